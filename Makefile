@@ -1,0 +1,33 @@
+# Thin front over CMake and CTest.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build run test unit bench clean
+
+all: build
+
+setup:
+	@sh cmake/install-packages.sh
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD)
+
+# Builds an image around the probe kernel, boots it under qemu-system-arm and prints what the
+# kernel received.
+run: build
+	python3 tests/integration/run_demo.py
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
+
+bench: build
+	python3 bench/run_bench.py
+
+clean:
+	rm -rf $(BUILD)

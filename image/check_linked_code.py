@@ -1,0 +1,127 @@
+"""Checks on the code linked into a boot image, run by image/assemble.
+
+- The raw road runs on ARMv4 processors without BX: its objects hold no BX or BLX, and no
+  library helper (libgcc here is ARMv4T and returns with BX) is reached from them.
+- The image carries no relocation records: compiled code reaches data relative to the program
+  counter or through global_offset_table; absolute addresses are allowed only in the headers and
+  in the start-up code's own tables, whose link-time values are meant.
+- Code that runs before global_offset_table is fixed (the firmware road, choose_ram_start and
+  the devicetree library) reads no GOT word and owns no writable data that the boot tail clears.
+"""
+import os
+import re
+import subprocess
+
+# Relocations that need no fix-up at run time.
+POSITION_INDEPENDENT = {
+    "R_ARM_NONE", "R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PC24", "R_ARM_REL32", "R_ARM_PREL31",
+    "R_ARM_V4BX", "R_ARM_BASE_PREL", "R_ARM_GOTOFF32", "R_ARM_GOT_BREL", "R_ARM_GOT_PREL",
+}
+GOT_READING = {"R_ARM_GOT_BREL", "R_ARM_GOT_PREL"}
+NON_ALLOC_PREFIXES = (".debug", ".ARM.exidx", ".ARM.extab", ".comment", ".ARM.attributes")
+
+
+def _tool(tools, name, *args):
+    return subprocess.run([tools + name, *args], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def _relocations(tools, obj):
+    """Yields (target section, relocation type, symbol) for the object's relocations."""
+    section = None
+    for line in _tool(tools, "readelf", "-rW", obj).splitlines():
+        m = re.match(r"Relocation section '\.rela?(\S*)'", line)
+        if m:
+            section = m.group(1)
+            continue
+        fields = line.split()
+        if section is not None and len(fields) >= 3 and fields[2].startswith("R_ARM_"):
+            yield section, fields[2], fields[4] if len(fields) > 4 else ""
+
+
+def _section_sizes(tools, obj):
+    sizes = {}
+    for line in _tool(tools, "readelf", "-SW", obj).splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        if m:
+            sizes[m.group(1)] = int(m.group(2), 16)
+    return sizes
+
+
+def _defines(tools, obj, symbol):
+    for line in _tool(tools, "nm", obj).splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[1] in "TtDdRrBb" and fields[2] == symbol:
+            return True
+    return False
+
+
+def _is_start_up_object(obj):
+    return "quorv_headers.dir" in obj or "quorv_startup.dir" in obj
+
+
+def _libgcc_users(map_file):
+    """Maps each symbol that libgcc defines to the files that reference it."""
+    users, current, in_table = {}, None, False
+    with open(map_file) as f:
+        for line in f:
+            if line.startswith("Cross Reference Table"):
+                in_table = True
+                continue
+            if not in_table or not line.strip() or line.startswith("Symbol"):
+                continue
+            if not line[0].isspace():
+                fields = line.split()
+                current = fields[0] if len(fields) > 1 and "libgcc.a" in fields[1] else None
+                if current:
+                    users[current] = []
+            elif current:
+                users[current].append(line.strip())
+    return users
+
+
+def check(elf, map_file, raw_objects, firmware_objects, tools="arm-none-eabi-"):
+    problems = []
+    early = [o for o in raw_objects
+             if "libfdt" in o or _defines(tools, o, "choose_ram_start")]
+
+    for obj in raw_objects:
+        name = os.path.basename(obj)
+        for line in _tool(tools, "objdump", "-d", obj).splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 3 and fields[2].strip().split(" ")[0] in ("bx", "blx"):
+                problems.append(f"{name}: raw-road code uses {fields[2].strip()}: "
+                                f"StrongARM has no BX")
+                break
+
+    for obj in raw_objects + firmware_objects:
+        name = os.path.basename(obj)
+        for section, rtype, symbol in _relocations(tools, obj):
+            if section.startswith(NON_ALLOC_PREFIXES):
+                continue
+            if rtype not in POSITION_INDEPENDENT:
+                if _is_start_up_object(obj) and rtype == "R_ARM_ABS32":
+                    continue
+                problems.append(f"{name}: {rtype} against {symbol} in {section} would need "
+                                f"a fix-up at load time")
+            elif rtype in GOT_READING and (obj in firmware_objects or obj in early):
+                problems.append(f"{name}: reads the GOT word of {symbol} in {section}, but "
+                                f"runs before global_offset_table is fixed")
+
+    for obj in early + firmware_objects:
+        name = os.path.basename(obj)
+        for section, size in _section_sizes(tools, obj).items():
+            writable = section.startswith((".data", ".bss")) or section == "COMMON"
+            if obj in firmware_objects and section.startswith(".data"):
+                continue  # stored .data: the firmware road's variables belong there
+            if writable and size:
+                problems.append(f"{name}: {size} bytes of writable data in {section}, but it "
+                                f"runs before the zero-initialised area is set up")
+
+    firmware_names = set(firmware_objects)
+    for symbol, files in _libgcc_users(map_file).items():
+        for user in files:
+            if "libgcc.a" not in user and user not in firmware_names:
+                problems.append(f"{os.path.basename(user)} calls the library helper {symbol}, "
+                                f"which returns with BX")
+    return problems

@@ -1,0 +1,124 @@
+/*
+ * HYP stub. When the image is entered in HYP mode it runs in SVC, but keeps this small vector
+ * table and service call in HYP, so that it can later point HYP's vector base at the copy of
+ * itself or at kernel_entry_vectors and return to HYP for the hand-off.
+ *
+ * Service calls: HVC #0 from SVC, call number in r0, argument in r1; only r0 and r1 change.
+ *   HVC_CALL_SET_VECTOR_BASE: HVBAR = r1, r0 = 0 on return
+ *   HVC_CALL_JUMP_IN_HYP:     branch to r1 in HYP, no return
+ *   anything else:            r0 = HVC_UNKNOWN_CALL_RESULT
+ */
+#include "boot_constants.h"
+#include "arm_sysregs.h"
+
+	.syntax	unified
+	.arm
+	.section .text.startup.3, "ax", %progbits
+
+/*
+ * prepare_hyp_stub: in HYP mode, installs hyp_service_vectors and clears HYP's traps, MMU and
+ * caches; in any other mode returns at once.
+ * Changes: r4, r7, flags. Keeps everything else.
+ */
+	.global	prepare_hyp_stub
+	.type	prepare_hyp_stub, %function
+prepare_hyp_stub:
+	mrs	r4, cpsr
+	and	r4, r4, #PSR_MODE_MASK
+	cmp	r4, #PSR_MODE_HYP
+	movne	pc, lr
+
+	adr	r4, hyp_service_vectors
+	write_sysreg r4, HVBAR
+	mov	r4, #0
+	write_sysreg r4, HCR			@ no traps to HYP
+	write_sysreg r4, HCPTR
+	write_sysreg r4, HSTR
+	write_sysreg r4, HSCTLR			@ HYP MMU and caches off, ARM-state exceptions
+	read_sysreg r4, HDCR
+	and	r4, r4, #0x1f			@ keep HPMN, clear every trap and enable
+	write_sysreg r4, HDCR
+
+	read_sysreg r4, SCTLR
+	orr	r4, r4, #SCTLR_CP15BEN
+	bic	r4, r4, #(SCTLR_ITD | SCTLR_SED)
+	bic	r4, r4, #(SCTLR_WXN | SCTLR_UWXN)
+	write_sysreg r4, SCTLR
+
+	/* The other modes see the real identification. */
+	read_sysreg r4, MIDR
+	write_sysreg r4, VPIDR
+	read_sysreg r4, MPIDR
+	write_sysreg r4, VMPIDR
+
+	/* With a GIC system-register interface, open it to the lower modes. */
+	read_sysreg r4, ID_PFR1
+	tst	r4, #0xf0000000
+	moveq	pc, lr
+	read_sysreg r4, ICC_HSRE
+	orr	r4, r4, #0x9
+	write_sysreg r4, ICC_HSRE
+	isb_v7
+	read_sysreg r4, ICC_HSRE
+	tst	r4, #1
+	movne	r4, #0
+	mcrne	p15, 4, r4, c12, c11, 0		@ ICH_HCR = 0
+	mov	pc, lr
+	.size	prepare_hyp_stub, . - prepare_hyp_stub
+
+/* hyp_call_service: runs in HYP, reached through slot 0x14 of hyp_service_vectors. */
+	.global	hyp_call_service
+	.type	hyp_call_service, %function
+hyp_call_service:
+	cmp	r0, #HVC_CALL_SET_VECTOR_BASE
+	beq	1f
+	cmp	r0, #HVC_CALL_JUMP_IN_HYP
+	moveq	pc, r1
+	ldr	r0, hvc_unknown_call_result
+	eret
+1:	write_sysreg r1, HVBAR
+	mov	r0, #0
+	eret
+	.size	hyp_call_service, . - hyp_call_service
+
+/*
+ * hvc_set_vector_base: r0 = vector table. Changes r0 (0 on return) and r1.
+ * Called in HYP mode (firmware road, HYP MMU on, HVBAR = kernel_entry_vectors) the HVC is
+ * taken at slot 0x08 and does not return.
+ */
+	.global	hvc_set_vector_base
+	.type	hvc_set_vector_base, %function
+hvc_set_vector_base:
+	mov	r1, r0
+	mov	r0, #HVC_CALL_SET_VECTOR_BASE
+	hvc0
+	mov	pc, lr
+	.size	hvc_set_vector_base, . - hvc_set_vector_base
+
+/* hvc_jump_in_hyp: r0 = target; continues there in HYP. Returns if control ever comes back. */
+	.global	hvc_jump_in_hyp
+	.type	hvc_jump_in_hyp, %function
+hvc_jump_in_hyp:
+	mov	r1, r0
+	mov	r0, #HVC_CALL_JUMP_IN_HYP
+	hvc0
+	mov	pc, lr
+	.size	hvc_jump_in_hyp, . - hvc_jump_in_hyp
+
+	align32_nop
+	.global	hyp_service_vectors
+	.type	hyp_service_vectors, %object
+hyp_service_vectors:
+	b	.				@ 0x00 reset (not used)
+	b	.				@ 0x04 undefined instruction in HYP
+	b	.				@ 0x08 HVC executed in HYP mode
+	b	.				@ 0x0c prefetch abort in HYP
+	b	.				@ 0x10 data abort in HYP
+	b	hyp_call_service		@ 0x14 HYP trap: HVC from SVC
+	b	.				@ 0x18 IRQ
+	b	.				@ 0x1c FIQ
+	.size	hyp_service_vectors, . - hyp_service_vectors
+
+	.global	hvc_unknown_call_result
+hvc_unknown_call_result:
+	.word	HVC_UNKNOWN_CALL_RESULT
