@@ -6,9 +6,10 @@
  * them must stay as the caller left it. The caller fills the buffer with print_untouched first,
  * so a byte that must stay untouched inside BYTES is written as that value ("\xa5").
  *
- * The rows pass their arguments through a real variadic call. On ARM that puts a 64-bit value
- * at the next 8-byte-aligned slot: the rows marked "slot skipped" leave a slot between the
- * previous argument and the "ll" value, which the engine must step over.
+ * The rows pass their arguments through a real variadic call. On ARM the first variadic slot of
+ * format_into is r3, followed by the stack, and a 64-bit value goes to the next 8-byte-aligned
+ * slot: the rows marked "slot skipped" leave an unused slot before an "ll" value (r3, or a
+ * stack word), which the engine must step over.
  */
 #ifndef QUORV_TESTS_PRINT_CASES_H
 #define QUORV_TESTS_PRINT_CASES_H
@@ -109,8 +110,8 @@ void print_cases(Check& row)
     row(32, "-2\0", 2, "%lld", -2ll);                       /* slot skipped */
     row(32, "1 2\0", 3, "%d %lld", 1, 2ll);
     row(32, "1 2 123456789abcdef\0", 19, "%d %d %llx", 1, 2, 0x123456789abcdefull); /* slot skipped */
-    row(32, "a5b\0", 3, "%c%llu%c", 'a', 5ull, 'b');        /* slot skipped */
-    row(48, "fedcba9876543210 1 -3\0", 21, "%llx %d %lld", 0xfedcba9876543210ull, 1, -3ll);
+    row(32, "a5b\0", 3, "%c%llu%c", 'a', 5ull, 'b');
+    row(48, "fedcba9876543210 1 -3\0", 21, "%llx %d %lld", 0xfedcba9876543210ull, 1, -3ll); /* slots skipped */
     row(32, "    -5|\0", 7, "%*lld|", 6, -5ll);
     row(32, "7 8589934592 9\0", 14, "%u %llu %u", 7, 8589934592ull, 9);
 
