@@ -1,0 +1,310 @@
+// Boot-services memory operations and the placement of the kernel's area.
+#include "firmware/memory.h"
+
+#include "boot_constants.h"
+#include "firmware/firmware_services.h"
+#include "firmware/log.h"
+#include "firmware/uefi/guids.h"
+#include "firmware/uefi/memory_attribute.h"
+
+namespace {
+
+constexpr uint64_t FOUR_GIB = 0x100000000ull;
+
+/* The allocation from which the reserve is cut: room to slide kernel_base to a 2 MiB boundary. */
+constexpr uint32_t KERNEL_ALLOCATION_SLACK = KERNEL_BASE_ALIGN;
+
+uint32_t read_le32(const uint8_t* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+/*
+ * The bytes to keep from reserve_addr on. The kernel occupies kernel_base + KERNEL_TEXT_OFFSET
+ * up to the end of its zero-initialised area, which the kernel clears before it can ask for
+ * memory of its own; the decompression must never write past the pages the image owns. The
+ * fixed reserve covers every kernel that ends within it; a larger kernel gets whole pages up to
+ * its end. False when that does not fit the 32-bit address space.
+ */
+bool kernel_reserve_size(uint32_t* size)
+{
+    uint64_t kernel_end = static_cast<uint64_t>(KERNEL_TEXT_OFFSET) +
+                          read_le32(decompressed_size_word) + kernel_bss_size;
+    uint64_t needed = kernel_end - KERNEL_RESERVE_OFFSET;
+    if (needed <= KERNEL_RESERVE_SIZE) {
+        *size = KERNEL_RESERVE_SIZE;
+        return true;
+    }
+    needed = (needed + EFI_PAGE_SIZE - 1) & ~static_cast<uint64_t>(EFI_PAGE_SIZE - 1);
+    if (needed + KERNEL_ALLOCATION_SLACK >= FOUR_GIB)
+        return false;
+    *size = static_cast<uint32_t>(needed);
+    return true;
+}
+
+/* End of a descriptor's range, saturated rather than wrapped for absurd page counts. */
+uint64_t descriptor_end(const efi_memory_descriptor* d)
+{
+    uint64_t start = d->PhysicalStart;
+    if (d->NumberOfPages >= (1ull << (64 - EFI_PAGE_SHIFT)))
+        return ~0ull;
+    uint64_t end = start + (d->NumberOfPages << EFI_PAGE_SHIFT);
+    return end < start ? ~0ull : end;
+}
+
+bool guid_bytes_equal(const efi_guid& a, const efi_guid& b)
+{
+    const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
+    const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
+    for (uint32_t i = 0; i < sizeof(efi_guid); i++)
+        if (x[i] != y[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+efi_status fetch_memory_map(memory_map_record** out, bool install)
+{
+    efi_memory_type pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;
+
+    efi_uintn probe_size = 0;
+    efi_uintn probe_key = 0;
+    efi_uintn probe_descriptor_size = 0;
+    uint32_t probe_version = 0;
+    efi_status status = efi_get_memory_map(&probe_size, nullptr, &probe_key,
+                                           &probe_descriptor_size, &probe_version);
+    if (status != EFI_BUFFER_TOO_SMALL)
+        return EFI_LOAD_ERROR;
+    // A stride shorter than a descriptor cannot be walked (and 0 cannot be divided by).
+    if (probe_descriptor_size < sizeof(efi_memory_descriptor))
+        return EFI_LOAD_ERROR;
+
+    uint64_t room = probe_size +
+                    static_cast<uint64_t>(MEMORY_MAP_SPARE_DESCRIPTORS) * probe_descriptor_size;
+    if (room + MEMORY_MAP_HEADER_SIZE > 0xffffffffull)
+        return EFI_LOAD_ERROR;
+
+    void* buffer = nullptr;
+    status = efi_allocate_pool(pool_type, static_cast<uint32_t>(room) + MEMORY_MAP_HEADER_SIZE,
+                               &buffer);
+    if (status != EFI_SUCCESS)
+        return status;
+    memory_map_record* map = static_cast<memory_map_record*>(buffer);
+
+    if (install) {
+        status = efi_install_configuration_table(&memory_map_record_guid, map);
+        if (status != EFI_SUCCESS) {
+            efi_free_pool(map);
+            return status;
+        }
+    }
+
+    map->memory_map_size = static_cast<uint32_t>(room);
+    map->buffer_size = static_cast<uint32_t>(room);
+    status = efi_get_memory_map(&map->memory_map_size, memory_map_descriptors(map), &map->map_key,
+                                &map->descriptor_size, &map->descriptor_version);
+    if (status == EFI_SUCCESS && map->descriptor_size < sizeof(efi_memory_descriptor))
+        status = EFI_LOAD_ERROR;
+    if (status != EFI_SUCCESS) {
+        if (install)
+            efi_install_configuration_table(&memory_map_record_guid, nullptr);
+        efi_free_pool(map);
+        return status;
+    }
+
+    *out = map;
+    return EFI_SUCCESS;
+}
+
+efi_status alloc_pages_below(uint32_t size, uint32_t* address, uint32_t max)
+{
+    // The highest page must end at a page boundary at or below max + 1. Below 0xfff no page
+    // does (and the limit below would wrap to 4 GiB); 0xffffffff wraps to itself, as it should.
+    if (max < EFI_PAGE_SIZE - 1)
+        return EFI_NOT_FOUND;
+    uint32_t limit = ((max + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
+
+    efi_physical_address memory = limit;
+    efi_status status =
+        efi_allocate_pages(AllocateMaxAddress, EfiLoaderData, page_count(size), &memory);
+    if (status != EFI_SUCCESS)
+        return status;
+    *address = static_cast<uint32_t>(memory);
+    return EFI_SUCCESS;
+}
+
+void free_pages_sized(uint32_t size, uint32_t address)
+{
+    if (size == 0)
+        return;
+    efi_free_pages(address, page_count(size));
+}
+
+efi_status alloc_pages_above(uint32_t size, uint32_t alignment, uint32_t* address, uint32_t min)
+{
+    if (alignment < EFI_PAGE_SIZE)
+        alignment = EFI_PAGE_SIZE;
+    if ((alignment & (alignment - 1)) != 0)
+        return EFI_INVALID_PARAMETER;
+
+    memory_map_record* map = nullptr;
+    efi_status status = fetch_memory_map(&map, false);
+    if (status != EFI_SUCCESS)
+        return status;
+
+    uint32_t pages = page_count(size);
+    uint64_t bytes = static_cast<uint64_t>(pages) << EFI_PAGE_SHIFT;
+    uint32_t filled = map->memory_map_size < map->buffer_size ? map->memory_map_size
+                                                              : map->buffer_size;
+    uint32_t count = filled / map->descriptor_size;
+
+    status = EFI_NOT_FOUND;
+    for (uint32_t i = 0; i < count; i++) {
+        const efi_memory_descriptor* d = memory_map_descriptor(map, i);
+        if (d->Type != EfiConventionalMemory)
+            continue;
+        if ((d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) != 0)
+            continue;
+        if (d->NumberOfPages < pages)
+            continue;
+        // The image hands out 32-bit addresses: only the part of a region below 4 GiB counts.
+        if (d->PhysicalStart >= FOUR_GIB)
+            continue;
+        uint64_t end = descriptor_end(d);
+        if (end > FOUR_GIB)
+            end = FOUR_GIB;
+
+        uint64_t start = d->PhysicalStart > min ? d->PhysicalStart : static_cast<uint64_t>(min);
+        start = (start + alignment - 1) & ~static_cast<uint64_t>(alignment - 1);
+        if (start + bytes > end)
+            continue;
+
+        efi_physical_address memory = start;
+        if (efi_allocate_pages(AllocateAddress, EfiLoaderData, pages, &memory) == EFI_SUCCESS) {
+            *address = static_cast<uint32_t>(start);
+            status = EFI_SUCCESS;
+            break;
+        }
+    }
+
+    efi_free_pool(map);
+    return status;
+}
+
+void* find_configuration_table(efi_guid guid)
+{
+    const efi_configuration_table* tables = system_table->ConfigurationTable;
+    for (efi_uintn i = 0; i < system_table->NumberOfTableEntries; i++)
+        if (guid_bytes_equal(tables[i].VendorGuid, guid))
+            return tables[i].VendorTable;
+    return nullptr;
+}
+
+efi_status place_kernel_image(uint32_t* kernel_destination, uint32_t* image_size,
+                              uint32_t* reserve_addr, uint32_t* reserve_size,
+                              efi_loaded_image_protocol* loaded_image, efi_handle image_handle)
+{
+    (void)loaded_image;
+    (void)image_handle;
+
+    uint32_t keep = 0;
+    efi_status status = EFI_OUT_OF_RESOURCES;
+    uint32_t allocated = 0;
+    if (kernel_reserve_size(&keep))
+        status = alloc_pages_above(keep + KERNEL_ALLOCATION_SLACK, EFI_PAGE_SIZE, &allocated, 0);
+    if (status != EFI_SUCCESS) {
+        log_message(LOG_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
+        return status;
+    }
+
+    // A base up to 12 KiB below the allocation keeps the reserve inside it; otherwise the base
+    // moves up to the next 2 MiB boundary, which the 2 MiB of slack leaves room for.
+    uint32_t offset = allocated & (KERNEL_BASE_ALIGN - 1);
+    uint32_t kernel_base;
+    if (offset <= KERNEL_RESERVE_OFFSET) {
+        kernel_base = allocated - offset;
+    } else {
+        kernel_base = allocated - offset + KERNEL_BASE_ALIGN;
+        log_message(LOG_INFO "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n",
+                    allocated, kernel_base);
+    }
+
+    uint32_t reserve = kernel_base + KERNEL_RESERVE_OFFSET;
+    if (reserve > allocated)
+        efi_free_pages(allocated, (reserve - allocated) / EFI_PAGE_SIZE);
+    uint32_t allocation_end = allocated + keep + KERNEL_ALLOCATION_SLACK;
+    efi_free_pages(reserve + keep, (allocation_end - reserve - keep) / EFI_PAGE_SIZE);
+
+    *kernel_destination = kernel_base + KERNEL_TEXT_OFFSET;
+    *image_size = 0;
+    *reserve_addr = reserve;
+    *reserve_size = keep;
+    log_message(LOG_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
+                *kernel_destination, reserve);
+    return EFI_SUCCESS;
+}
+
+efi_status copy_image_to_new_pages(uint32_t* address, uint32_t image_size, uint32_t alloc_size,
+                                   uint32_t preferred, uint32_t alignment, uint32_t min)
+{
+    if (address == nullptr || image_size == 0 || image_size > alloc_size)
+        return EFI_INVALID_PARAMETER;
+
+    uint32_t target = preferred;
+    efi_physical_address memory = preferred;
+    efi_status status =
+        efi_allocate_pages(AllocateAddress, EfiLoaderData, page_count(alloc_size), &memory);
+    if (status != EFI_SUCCESS) {
+        status = alloc_pages_above(alloc_size, alignment, &target, min);
+        if (status != EFI_SUCCESS) {
+            log_message(LOG_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");
+            return status;
+        }
+    }
+
+    __builtin_memmove(reinterpret_cast<void*>(static_cast<uintptr_t>(target)),
+                      reinterpret_cast<const void*>(static_cast<uintptr_t>(*address)),
+                      image_size);
+    *address = target;
+    return EFI_SUCCESS;
+}
+
+void protect_image_regions(uint32_t base, uint32_t image_size, uint32_t code_size)
+{
+    efi_memory_attribute_protocol* protocol = nullptr;
+    if (efi_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
+                            reinterpret_cast<void**>(&protocol)) != EFI_SUCCESS ||
+        protocol == nullptr)
+        return;
+    if (code_size > image_size)
+        code_size = image_size;
+
+    uint64_t attributes = 0;
+    efi_status status = protocol->GetMemoryAttributes(protocol, base, image_size, &attributes);
+    if (status != EFI_SUCCESS) {
+        log_message(LOG_WARNING
+                    "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+                    status);
+        return;
+    }
+
+    status = protocol->SetMemoryAttributes(protocol, base, code_size, EFI_MEMORY_RO);
+    if (status != EFI_SUCCESS) {
+        log_message(LOG_WARNING "WARNING: Failed to remap code region read-only\n");
+        return;
+    }
+
+    // An image that is non-executable as a whole needs only its code made executable again.
+    if ((attributes & EFI_MEMORY_XP) != 0) {
+        status = protocol->ClearMemoryAttributes(protocol, base, code_size, EFI_MEMORY_XP);
+        if (status != EFI_SUCCESS)
+            log_message(LOG_WARNING "WARNING: Failed to remap code region executable\n");
+        return;
+    }
+
+    status = protocol->SetMemoryAttributes(protocol, static_cast<uint64_t>(base) + code_size,
+                                           image_size - code_size, EFI_MEMORY_XP);
+    if (status != EFI_SUCCESS)
+        log_message(LOG_WARNING "WARNING: Failed to remap data region non-executable\n");
+}

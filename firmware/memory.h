@@ -1,0 +1,132 @@
+/*
+ * Boot-services memory for the firmware road: the memory map, page allocation below a limit or
+ * first fit above a minimum, release by byte size, the configuration-table lookup, and the
+ * reservation of the memory into which the kernel is later decompressed.
+ *
+ * Addresses here are 32-bit. The firmware's 64-bit physical addresses are passed with an upper
+ * half of 0 and read back by their lower half; memory descriptors are compared in 64 bits, and
+ * memory at or above 4 GiB is never handed out. Every page allocation is EfiLoaderData, and a
+ * byte size becomes whole 4 KiB pages. An out address or record is written only on success.
+ */
+#ifndef QUORV_FIRMWARE_MEMORY_H
+#define QUORV_FIRMWARE_MEMORY_H
+
+#include "firmware/uefi/base.h"
+#include "firmware/uefi/loaded_image.h"
+
+#pragma GCC visibility push(hidden)
+
+/*
+ * A memory map in one pool buffer: this 24-byte header, then the firmware's descriptors. When
+ * installed as a configuration table it is handed to the kernel, so its layout is fixed.
+ */
+struct memory_map_record {
+    uint32_t memory_map_size;     // room for descriptors before the fetch, bytes written after
+    uint32_t descriptor_size;     // the array's stride as the firmware reports it
+    uint32_t descriptor_version;
+    uint32_t map_key;             // what ExitBootServices needs
+    uint32_t buffer_size;         // room for descriptors, so that the map can be fetched again
+    uint32_t reserved;            // not written
+};
+constexpr uint32_t MEMORY_MAP_HEADER_SIZE = 24;
+static_assert(sizeof(memory_map_record) == MEMORY_MAP_HEADER_SIZE);
+static_assert(offsetof(memory_map_record, descriptor_size) == 4);
+static_assert(offsetof(memory_map_record, descriptor_version) == 8);
+static_assert(offsetof(memory_map_record, map_key) == 12);
+static_assert(offsetof(memory_map_record, buffer_size) == 16);
+
+/* Room for this many descriptors more than the size probe reported. */
+constexpr uint32_t MEMORY_MAP_SPARE_DESCRIPTORS = 32;
+
+/* The configuration-table GUID of the installed record. */
+constexpr efi_guid memory_map_record_guid = guid_from_text("800f683f-d08b-423a-a293-965c3c6fe2b4");
+
+inline efi_memory_descriptor* memory_map_descriptors(memory_map_record* map)
+{
+    return reinterpret_cast<efi_memory_descriptor*>(reinterpret_cast<uint8_t*>(map) +
+                                                    MEMORY_MAP_HEADER_SIZE);
+}
+
+inline efi_memory_descriptor* memory_map_descriptor(memory_map_record* map, uint32_t index)
+{
+    return reinterpret_cast<efi_memory_descriptor*>(reinterpret_cast<uint8_t*>(map) +
+                                                    MEMORY_MAP_HEADER_SIZE +
+                                                    index * map->descriptor_size);
+}
+
+/*
+ * The kernel's area. Pages are kept from reserve_addr = kernel_base + KERNEL_RESERVE_OFFSET on;
+ * kernel_base is 2 MiB-aligned and may lie up to 12 KiB below the allocated pages, and the
+ * kernel is decompressed at kernel_base + KERNEL_TEXT_OFFSET.
+ */
+constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000;
+constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000;
+constexpr uint32_t KERNEL_RESERVE_SIZE = 0x2000000;
+
+/*
+ * Written into the image when it is assembled around a kernel: the kernel's zero-initialised
+ * size, and the little-endian decompressed size that follows the payload (at any alignment).
+ */
+extern "C" const uint32_t kernel_bss_size;
+extern "C" const uint8_t decompressed_size_word[4];
+
+/* The page count of a byte size, rounded up. */
+constexpr uint32_t page_count(uint32_t size)
+{
+    return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0);
+}
+
+/*
+ * Fetches the memory map into a new pool buffer (EfiACPIReclaimMemory and installed under
+ * memory_map_record_guid when install is set, EfiLoaderData otherwise) with room for
+ * MEMORY_MAP_SPARE_DESCRIPTORS more descriptors. EFI_LOAD_ERROR when the size probe does not
+ * answer EFI_BUFFER_TOO_SMALL or the firmware's descriptors are smaller than
+ * efi_memory_descriptor; otherwise the failing service's status. After a failure nothing stays
+ * allocated or installed. The caller owns the buffer (FreePool), except an installed record.
+ */
+efi_status fetch_memory_map(memory_map_record** map, bool install);
+
+/* Pages for size bytes whose last byte lies at or below max. */
+efi_status alloc_pages_below(uint32_t size, uint32_t* address, uint32_t max);
+
+/* Releases the pages of size bytes at address; size 0 does nothing. */
+void free_pages_sized(uint32_t size, uint32_t address);
+
+/*
+ * Pages for size bytes at the first place, in memory-map order, that is free conventional
+ * memory (not hot-pluggable), at or above min, aligned to alignment (a power of two; at least
+ * 4096) and below 4 GiB. EFI_NOT_FOUND when no place was found or every allocation was refused.
+ */
+efi_status alloc_pages_above(uint32_t size, uint32_t alignment, uint32_t* address, uint32_t min);
+
+/* The VendorTable of the first configuration table with this GUID, or null. */
+void* find_configuration_table(efi_guid guid);
+
+/*
+ * Reserves the kernel's area: the 32 MiB (or more, for a kernel that needs more) from
+ * reserve_addr stay allocated, kernel_destination = kernel_base + KERNEL_TEXT_OFFSET, and
+ * image_size is 0 (no copy of the image is made). The loaded image and the image handle are not
+ * used.
+ */
+efi_status place_kernel_image(uint32_t* kernel_destination, uint32_t* image_size,
+                              uint32_t* reserve_addr, uint32_t* reserve_size,
+                              efi_loaded_image_protocol* loaded_image, efi_handle image_handle);
+
+/*
+ * Copies image_size bytes at *address into new pages of alloc_size bytes: at preferred when
+ * those pages are free, else the first fit above min with the given alignment. *address becomes
+ * the copy's address; the old memory is not released.
+ */
+efi_status copy_image_to_new_pages(uint32_t* address, uint32_t image_size, uint32_t alloc_size,
+                                   uint32_t preferred, uint32_t alignment, uint32_t min);
+
+/*
+ * With the memory attribute protocol: makes the code region [base, base + code_size) read-only
+ * and executable, and, when the image was not already non-executable, the rest of the image
+ * non-executable. Only warnings on failure; silent without the protocol.
+ */
+void protect_image_regions(uint32_t base, uint32_t image_size, uint32_t code_size);
+
+#pragma GCC visibility pop
+
+#endif
