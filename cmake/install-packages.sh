@@ -3,7 +3,7 @@
 # Safe to run again: it does nothing when everything is there.
 set -e
 packages="cmake ninja-build make g++ g++-multilib gcc-arm-none-eabi binutils-arm-none-eabi
- python3 xz-utils liblzma-dev googletest device-tree-compiler qemu-system-arm qemu-efi-arm
+ libnewlib-arm-none-eabi python3 xz-utils liblzma-dev googletest device-tree-compiler qemu-system-arm qemu-efi-arm
  u-boot-qemu gdb-multiarch mtools dosfstools swtpm swtpm-tools"
 missing=""
 for p in $packages; do
