@@ -8,7 +8,7 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
+QUORV_HIDDEN_BEGIN
 
 /* Hands a NUL-terminated UTF-16 string to ConOut; returns OutputString's status. */
 efi_status console_write_utf16(const efi_char16* text);
@@ -21,6 +21,6 @@ efi_status console_write_utf16(const efi_char16* text);
  */
 void console_write_utf8(const char* text);
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif

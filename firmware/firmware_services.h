@@ -22,7 +22,7 @@
 #include "firmware/uefi/tables.h"
 #include "firmware/uefi/text_console.h"
 
-#pragma GCC visibility push(hidden)
+QUORV_HIDDEN_BEGIN
 
 extern efi_system_table* system_table;
 
@@ -70,6 +70,6 @@ efi_status efi_output_string(const efi_char16* text);
 efi_status efi_read_key_stroke(efi_input_key* key);
 efi_event efi_console_wait_for_key();
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif

@@ -13,7 +13,9 @@
 
 #include <stdint.h>
 
-#pragma GCC visibility push(hidden)
+#include "firmware/uefi/base.h"
+
+QUORV_HIDDEN_BEGIN
 
 #define LOG_ERROR "\x01" "3"
 #define LOG_WARNING "\x01" "4"
@@ -31,6 +33,6 @@ extern int32_t log_threshold;
  */
 int32_t log_message(const char* format, ...);
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif

@@ -14,7 +14,7 @@
 #include "firmware/uefi/base.h"
 #include "firmware/uefi/loaded_image.h"
 
-#pragma GCC visibility push(hidden)
+QUORV_HIDDEN_BEGIN
 
 /*
  * A memory map in one pool buffer: this 24-byte header, then the firmware's descriptors. When
@@ -127,6 +127,6 @@ efi_status copy_image_to_new_pages(uint32_t* address, uint32_t image_size, uint3
  */
 void protect_image_regions(uint32_t base, uint32_t image_size, uint32_t code_size);
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif

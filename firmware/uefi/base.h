@@ -11,11 +11,13 @@
  * types carry no calling-convention attribute; on the host they are plain cdecl between our code
  * and the firmware stand-in.
  *
- * Everything that this header and the other firmware headers declare has hidden visibility: the
- * firmware road runs before global_offset_table is fixed, so every reference to a variable must
- * be PC-relative, and GCC uses the GOT for an extern declaration that is not known to be hidden
- * (-fvisibility=hidden covers definitions only). Headers of the firmware road therefore wrap
- * their declarations in "#pragma GCC visibility push(hidden)" / "pop".
+ * The firmware road runs before global_offset_table is fixed, so every reference to a variable
+ * must be PC-relative. -fvisibility=hidden covers definitions only: GCC reaches a variable that
+ * another file defines through the GOT unless its declaration is hidden too. Headers of the
+ * firmware road therefore put their declarations between QUORV_HIDDEN_BEGIN and
+ * QUORV_HIDDEN_END, which hide them in the image build (freestanding) and do nothing in the
+ * host build of the unit tests. GUID constants are constexpr objects with internal linkage for
+ * the same reason (a shared inline object would be a weak symbol, reached through the GOT).
  */
 #ifndef QUORV_FIRMWARE_UEFI_BASE_H
 #define QUORV_FIRMWARE_UEFI_BASE_H
@@ -23,7 +25,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#pragma GCC visibility push(hidden)
+#if __STDC_HOSTED__
+#define QUORV_HIDDEN_BEGIN
+#define QUORV_HIDDEN_END
+#else
+#define QUORV_HIDDEN_BEGIN _Pragma("GCC visibility push(hidden)")
+#define QUORV_HIDDEN_END _Pragma("GCC visibility pop")
+#endif
 
 /* A 64-bit field with the 8-byte alignment that ARM gives it. */
 typedef uint64_t efi_u64 __attribute__((aligned(8)));
@@ -231,6 +239,5 @@ struct efi_time {
 static_assert(sizeof(efi_time) == 16);
 static_assert(offsetof(efi_time, Nanosecond) == 8 && offsetof(efi_time, TimeZone) == 12);
 
-#pragma GCC visibility pop
 
 #endif

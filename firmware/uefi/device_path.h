@@ -8,8 +8,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 /*
  * A device-path node header. Nodes follow each other byte-packed; Length (of the whole node,
  * header included) is little-endian and may lie at an odd address, so it is two bytes.
@@ -60,6 +58,5 @@ struct efi_load_file2_protocol {
 };
 static_assert(sizeof(efi_load_file2_protocol) == 4);
 
-#pragma GCC visibility pop
 
 #endif

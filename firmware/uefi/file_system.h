@@ -7,8 +7,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 constexpr uint64_t EFI_FILE_MODE_READ = 0x1;
 constexpr uint64_t EFI_FILE_MODE_WRITE = 0x2;
 constexpr uint64_t EFI_FILE_MODE_CREATE = 0x8000000000000000ull;
@@ -76,6 +74,5 @@ static_assert(offsetof(efi_file_info, LastAccessTime) == 40);
 static_assert(offsetof(efi_file_info, ModificationTime) == 56);
 static_assert(offsetof(efi_file_info, Attribute) == 72);
 
-#pragma GCC visibility pop
 
 #endif

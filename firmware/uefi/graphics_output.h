@@ -6,8 +6,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 /* A 32-bit signed enumeration in the firmware's layout. */
 enum efi_graphics_pixel_format : int32_t {
     PixelRedGreenBlueReserved8BitPerColor = 0,
@@ -68,6 +66,5 @@ static_assert(sizeof(efi_graphics_output_protocol) == 16);
 static_assert(offsetof(efi_graphics_output_protocol, SetMode) == 4);
 static_assert(offsetof(efi_graphics_output_protocol, Mode) == 12);
 
-#pragma GCC visibility pop
 
 #endif

@@ -1,15 +1,12 @@
 /*
  * The standard GUIDs of the protocols, configuration tables and variables that the firmware
  * road uses. They are constexpr objects with internal linkage: each file that takes one's
- * address gets its own read-only copy, reached PC-relatively (a shared inline object would be a
- * weak symbol, which GCC reaches through the GOT).
+ * address gets its own read-only copy, reached PC-relatively (see firmware/uefi/base.h).
  */
 #ifndef QUORV_FIRMWARE_UEFI_GUIDS_H
 #define QUORV_FIRMWARE_UEFI_GUIDS_H
 
 #include "firmware/uefi/base.h"
-
-#pragma GCC visibility push(hidden)
 
 /* Protocols. */
 constexpr efi_guid EFI_LOADED_IMAGE_PROTOCOL_GUID =
@@ -58,6 +55,5 @@ static_assert(EFI_LOADED_IMAGE_PROTOCOL_GUID.Data1 == 0x5b1b31a1 &&
               EFI_LOADED_IMAGE_PROTOCOL_GUID.Data4[0] == 0x8e &&
               EFI_LOADED_IMAGE_PROTOCOL_GUID.Data4[7] == 0x3b);
 
-#pragma GCC visibility pop
 
 #endif

@@ -7,8 +7,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 struct efi_system_table;
 struct efi_device_path_protocol;
 
@@ -40,6 +38,5 @@ static_assert(offsetof(efi_loaded_image_protocol, ImageCodeType) == 48);
 static_assert(offsetof(efi_loaded_image_protocol, ImageDataType) == 52);
 static_assert(offsetof(efi_loaded_image_protocol, Unload) == 56);
 
-#pragma GCC visibility pop
 
 #endif

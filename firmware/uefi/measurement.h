@@ -7,8 +7,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 /* Event-log formats of GetEventLog. */
 constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
 constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
@@ -87,6 +85,5 @@ static_assert(offsetof(efi_cc_measurement_protocol, GetEventLog) == 4);
 static_assert(offsetof(efi_cc_measurement_protocol, HashLogExtendEvent) == 8);
 static_assert(offsetof(efi_cc_measurement_protocol, MapPcrToMrIndex) == 12);
 
-#pragma GCC visibility pop
 
 #endif

@@ -7,8 +7,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 struct efi_memory_attribute_protocol {
     efi_status (*GetMemoryAttributes)(efi_memory_attribute_protocol* This,
                                       efi_physical_address BaseAddress, uint64_t Length,
@@ -24,6 +22,5 @@ static_assert(sizeof(efi_memory_attribute_protocol) == 12);
 static_assert(offsetof(efi_memory_attribute_protocol, SetMemoryAttributes) == 4);
 static_assert(offsetof(efi_memory_attribute_protocol, ClearMemoryAttributes) == 8);
 
-#pragma GCC visibility pop
 
 #endif

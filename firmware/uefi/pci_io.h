@@ -8,8 +8,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 enum efi_pci_io_protocol_width : uint32_t {
     EfiPciIoWidthUint8 = 0,
     EfiPciIoWidthUint16 = 1,
@@ -64,6 +62,5 @@ static_assert(offsetof(efi_pci_io_protocol, SetBarAttributes) == 68);
 static_assert(offsetof(efi_pci_io_protocol, RomSize) == 72);
 static_assert(offsetof(efi_pci_io_protocol, RomImage) == 80);
 
-#pragma GCC visibility pop
 
 #endif

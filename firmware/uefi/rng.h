@@ -6,8 +6,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 struct efi_rng_protocol {
     /* RNGAlgorithmList receives GUIDs, one per algorithm; the size is in bytes. */
     efi_status (*GetInfo)(efi_rng_protocol* This, efi_uintn* RNGAlgorithmListSize,
@@ -19,6 +17,5 @@ struct efi_rng_protocol {
 static_assert(sizeof(efi_rng_protocol) == 8);
 static_assert(offsetof(efi_rng_protocol, GetRNG) == 4);
 
-#pragma GCC visibility pop
 
 #endif

@@ -9,8 +9,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 struct efi_device_path_protocol;
 struct efi_simple_text_input_protocol;
 struct efi_simple_text_output_protocol;
@@ -253,6 +251,5 @@ static_assert(offsetof(efi_system_table, BootServices) == 60);
 static_assert(offsetof(efi_system_table, NumberOfTableEntries) == 64);
 static_assert(offsetof(efi_system_table, ConfigurationTable) == 68);
 
-#pragma GCC visibility pop
 
 #endif

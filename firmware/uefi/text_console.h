@@ -6,8 +6,6 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
-
 struct simple_text_output_mode {
     int32_t MaxMode;
     int32_t Mode;
@@ -51,6 +49,5 @@ static_assert(sizeof(efi_simple_text_input_protocol) == 12);
 static_assert(offsetof(efi_simple_text_input_protocol, ReadKeyStroke) == 4);
 static_assert(offsetof(efi_simple_text_input_protocol, WaitForKey) == 8);
 
-#pragma GCC visibility pop
 
 #endif
