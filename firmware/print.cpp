@@ -8,11 +8,11 @@
  *  - 64-bit decimal output is built in base 10000 from 16-bit pieces with 32-bit products and
  *    reciprocal multiplications, so no division routine is ever called.
  */
-#include "print.h"
+#include "firmware/print.h"
 
 #include <stddef.h>
 
-#include "../runtime/runtime.h"
+#include "runtime/runtime.h"
 
 namespace {
 

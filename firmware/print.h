@@ -17,6 +17,10 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "firmware/uefi/base.h"
+
+QUORV_HIDDEN_BEGIN
+
 /* A cursor over the argument slots; wrapped so that helpers can take it by reference. */
 struct format_arguments {
     va_list list;
@@ -47,5 +51,7 @@ uint32_t emit_low_four_digits(char* end, uint32_t value);
 /* Writes the four decimal digits of value (below 10000), leading zeros included, ending just
  * before end. */
 void write_four_digits(char* end, uint32_t value);
+
+QUORV_HIDDEN_END
 
 #endif

@@ -11,8 +11,8 @@
 #include <stdint.h>
 
 #include "boot_constants.h"
-#include "../../firmware/print.h"
-#include "../unit/print/print_cases.h"
+#include "firmware/print.h"
+#include "tests/unit/print/print_cases.h"
 
 namespace {
 

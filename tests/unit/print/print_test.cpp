@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../firmware/print.h"
+#include "firmware/print.h"
 #include "print_cases.h"
 
 namespace {
