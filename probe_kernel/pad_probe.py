@@ -8,7 +8,7 @@ probe_descriptor's length word set to SIZE and its digest word set to the CRC32 
 of OUT except the digest word itself. The probe recomputes that CRC at run time, so one wrong
 byte anywhere in OUT makes it fail.
 
-The filler is deterministic and compresses well, but is not trivial: it is built from 64 KiB
+The filler is deterministic and compresses well, but is not trivial: it is built from 1 MiB
 blocks of ARM-like words (one in eight a BL instruction, so the decoder's ARM branch converter
 has work to do), and every block carries its own number, so that a decoder copying from the
 wrong place is caught as surely as one writing a wrong byte.
@@ -21,7 +21,7 @@ PROBE_MAGIC = 0x4b425250
 DESCRIPTOR_OFFSET = 4
 LENGTH_OFFSET = 8
 DIGEST_OFFSET = 12
-BLOCK = 0x10000
+BLOCK = 0x100000
 
 # A few common ARM instruction words, for the filler's code-like part.
 INSTRUCTIONS = [
