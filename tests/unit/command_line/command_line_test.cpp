@@ -297,7 +297,12 @@ TEST_F(BootOptions, OptionTable)
         {"efi=nochunk efi=novamap",
          with([](flags& f) { f.nochunk = 0; f.novamap = 1; f.spare_efi = 0; })},
         {"efi=novamap efi=debug",
-         with([](flags& f) { f.nochunk = 0; f.novamap = 1; f.spare_efi = 0; f.log_threshold = 10; })},
+         with([](flags& f) {
+             f.nochunk = 0;
+             f.novamap = 1;
+             f.spare_efi = 0;
+             f.log_threshold = 10;
+         })},
         {"efi=\"nochunk,novamap\"", with([](flags& f) { f.novamap = 1; f.spare_efi = 0; })},
         {"efi=disable_early_pci_dma",
          with([](flags& f) { f.nochunk = 0; f.pci_dma_quiesce = 1; f.spare_efi = 0; })},

@@ -109,9 +109,11 @@ void print_cases(Check& row)
     /* "ll" slot alignment. */
     row(32, "-2\0", 2, "%lld", -2ll);                       /* slot skipped */
     row(32, "1 2\0", 3, "%d %lld", 1, 2ll);
-    row(32, "1 2 123456789abcdef\0", 19, "%d %d %llx", 1, 2, 0x123456789abcdefull); /* slot skipped */
+    row(32, "1 2 123456789abcdef\0", 19, "%d %d %llx", 1, 2,
+        0x123456789abcdefull);                              /* slot skipped */
     row(32, "a5b\0", 3, "%c%llu%c", 'a', 5ull, 'b');
-    row(48, "fedcba9876543210 1 -3\0", 21, "%llx %d %lld", 0xfedcba9876543210ull, 1, -3ll); /* slots skipped */
+    row(48, "fedcba9876543210 1 -3\0", 21, "%llx %d %lld", 0xfedcba9876543210ull, 1,
+        -3ll);                                              /* slots skipped */
     row(32, "    -5|\0", 7, "%*lld|", 6, -5ll);
     row(32, "7 8589934592 9\0", 14, "%u %llu %u", 7, 8589934592ull, 9);
 
