@@ -13,6 +13,7 @@ blocks of ARM-like words (one in eight a BL instruction, so the decoder's ARM br
 has work to do), and every block carries its own number, so that a decoder copying from the
 wrong place is caught as surely as one writing a wrong byte.
 """
+import functools
 import struct
 import sys
 import zlib
@@ -31,6 +32,7 @@ INSTRUCTIONS = [
 ]
 
 
+@functools.lru_cache(maxsize=1)
 def _base_block():
     state = 0x2545f491
     words = []

@@ -159,6 +159,31 @@ def xz_stream(data, check="crc32", filters=("arm", "lzma2"), preset=3):
     return lzma.compress(data, format=lzma.FORMAT_XZ, check=checks[check], filters=chain)
 
 
+def device_tree(scratch, source):
+    """A device tree blob compiled by dtc from source text ("/dts-v1/;" is added)."""
+    path = scratch.file("tree.dtb")
+    result = subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", path, "-"],
+                            input="/dts-v1/;\n" + source, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RigError("dtc failed:\n" + result.stderr)
+    return path
+
+
+def memory_tree(scratch, banks, usable_range=None, cells=1):
+    """A tree with one memory node per (base, size) bank and, when given, /chosen's
+    "quorv,usable-memory-range"."""
+    def entry(base, size):
+        if cells == 2:
+            return f"<0x0 {base:#x} 0x0 {size:#x}>"
+        return f"<{base:#x} {size:#x}>"
+    nodes = "".join(f'\tmemory@{base:x} {{ device_type = "memory"; reg = {entry(base, size)}; }};\n'
+                    for base, size in banks)
+    chosen = (f'\tchosen {{ quorv,usable-memory-range = {entry(*usable_range)}; }};\n'
+              if usable_range else "")
+    return device_tree(scratch, f"/ {{\n\t#address-cells = <{cells}>;\n"
+                                f"\t#size-cells = <{cells}>;\n{nodes}{chosen}}};\n")
+
+
 def read_symbols(elf):
     symbols = {}
     out = subprocess.run([TOOLS + "nm", elf], capture_output=True, text=True, check=True).stdout
