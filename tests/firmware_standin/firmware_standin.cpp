@@ -249,6 +249,11 @@ void firmware::fail_every_call(service which, efi_status status)
     permanent_failures_[static_cast<int>(which)] = status;
 }
 
+void firmware::before_call(service which, unsigned nth, std::function<void()> action)
+{
+    actions_[{static_cast<int>(which), nth}] = std::move(action);
+}
+
 std::vector<call_record> firmware::calls_of(service which) const
 {
     std::vector<call_record> result;
@@ -266,6 +271,10 @@ bool firmware::begin_call(service which, efi_status* injected, uint64_t a0, uint
     call_log_.push_back({which, {a0, a1, a2, a3}, EFI_SUCCESS});
     if (exited_ && is_boot_time_only(which))
         calls_after_exit_++;
+
+    auto action = actions_.find({index, nth});
+    if (action != actions_.end())
+        action->second();
 
     auto once = failures_.find({index, nth});
     if (once != failures_.end()) {

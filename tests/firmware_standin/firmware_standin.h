@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,6 +115,9 @@ public:
     void fail_call(service which, unsigned nth, efi_status status);
     // Every call of the service from now on answers status and has no other effect.
     void fail_every_call(service which, efi_status status);
+    // Runs action just before the nth call of the service is served (to change the memory map
+    // between two calls, say). An injected failure of the same call still applies.
+    void before_call(service which, unsigned nth, std::function<void()> action);
     unsigned calls(service which) const { return call_counts_[static_cast<int>(which)]; }
     const std::vector<call_record>& call_log() const { return call_log_; }
     std::vector<call_record> calls_of(service which) const;
@@ -264,6 +268,7 @@ private:
     unsigned call_counts_[static_cast<int>(service::count_)] = {};
     std::map<std::pair<int, unsigned>, efi_status> failures_;
     std::map<int, efi_status> permanent_failures_;
+    std::map<std::pair<int, unsigned>, std::function<void()>> actions_;
     std::vector<call_record> call_log_;
     std::vector<std::string> unexpected_calls_;
 
