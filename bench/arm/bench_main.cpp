@@ -1,0 +1,102 @@
+/*
+ * The decoder benchmark on ARM: one unpack_xz_buffer call over the stream linked into this
+ * program, bracketed by two reads of the virtual counter. Under QEMU's -icount shift=0 the
+ * counter advances one tick per 16 guest instructions, identically from run to run, so the
+ * difference is an instruction count.
+ *
+ * Reports one semihosting line
+ *   "BENCH entry=0x... before=0x... after=0x... out_size=0x... result=ok"
+ * (counter values in ticks) and exits QEMU with status 0; a decoder failure reports
+ * "BENCH error=<message>" and exits with status 1.
+ */
+#include <stdint.h>
+
+#include "boot_constants.h"
+#include "decompress.h"
+#include "semihosting.h"
+
+extern "C" {
+/* From the stream's assembly file: the stream followed by its size word, as in the image. */
+extern const uint8_t compressed_payload[];
+extern const uint8_t decompressed_size_word[4];
+extern const uint8_t compressed_payload_end[];
+/* From the linker script: where the kernel is decoded to. */
+extern uint8_t bench_output[];
+
+uint64_t read_cntvct();
+[[noreturn]] void bench_main(uint64_t entry_count);
+}
+
+namespace {
+
+/* The decoder's heap, of the image's size. */
+alignas(8) uint8_t bench_heap[BOOT_HEAP_SIZE];
+
+struct line {
+    char text[160];
+    uint32_t used;
+};
+
+void put(line& l, const char* s)
+{
+    while (*s && l.used + 2 < sizeof l.text)
+        l.text[l.used++] = *s++;
+}
+
+void put_hex(line& l, const char* key, uint64_t value)
+{
+    put(l, " ");
+    put(l, key);
+    put(l, "=0x");
+    for (int shift = 60; shift >= 0; shift -= 4)
+        if (l.used + 2 < sizeof l.text)
+            l.text[l.used++] = "0123456789abcdef"[(value >> shift) & 0xf];
+}
+
+void finish(line& l)
+{
+    l.text[l.used++] = '\n';
+    l.text[l.used] = 0;
+    semihosting::write0(l.text);
+}
+
+/* The decoder's error callback: report and stop (halt_with_message would idle for ever). */
+void report_failure(const char* message)
+{
+    line l{};
+    put(l, "BENCH error=");
+    put(l, message);
+    finish(l);
+    semihosting::exit_qemu(1);
+}
+
+uint32_t read_le32(const uint8_t* p)
+{
+    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+} // namespace
+
+extern "C" void bench_main(uint64_t entry_count)
+{
+    // The heap bounds as decompress_payload sets them; the rest of the heap state is zero.
+    heap_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bench_heap));
+    heap_end = heap_start + BOOT_HEAP_SIZE;
+
+    const uint32_t in_size = static_cast<uint32_t>(compressed_payload_end - compressed_payload);
+    const uint64_t before = read_cntvct();
+    const int result = unpack_xz_buffer(compressed_payload, in_size, bench_output, report_failure);
+    const uint64_t after = read_cntvct();
+    if (result != 0)
+        report_failure("unpack_xz_buffer returned a failure");
+
+    line l{};
+    put(l, "BENCH");
+    put_hex(l, "entry", entry_count);
+    put_hex(l, "before", before);
+    put_hex(l, "after", after);
+    put_hex(l, "out_size", read_le32(decompressed_size_word));
+    put(l, " result=ok");
+    finish(l);
+    semihosting::exit_qemu(0);
+}
