@@ -168,7 +168,9 @@ run_op:
 	str	r12, saved_out
 	str	sp, saved_sp
 	mov	r4, r3
-	mov	r12, r0
+	mov	r12, r0				@ op
+	mov	r0, r1
+	mov	r1, r2
 	ldr	r2, =MARK_R2
 	ldr	r3, =MARK_R3
 	ldr	r5, =MARK_R5
