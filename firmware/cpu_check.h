@@ -8,7 +8,7 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
+QUORV_HIDDEN_BEGIN
 
 /*
  * Installed as a configuration table for the kernel, so its layout is fixed. The control
@@ -40,6 +40,6 @@ efi_status check_cpu_and_record_mode();
 /* Fills the record's hand-off half from the processor as it is now. Calls no firmware service. */
 void record_cpu_mode_at_handoff();
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif

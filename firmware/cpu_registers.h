@@ -12,7 +12,9 @@
 
 #include <stdint.h>
 
-#pragma GCC visibility push(hidden)
+#include "firmware/uefi/base.h"
+
+QUORV_HIDDEN_BEGIN
 
 constexpr uint32_t CPSR_MODE_MASK = 0x1f;
 constexpr uint32_t CPSR_MODE_HYP = 0x1a;
@@ -33,6 +35,6 @@ uint32_t cpu_read_id_mmfr0();
  */
 void cpu_clean_data_cache();
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif

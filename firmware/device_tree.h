@@ -14,7 +14,7 @@
 #include "firmware/uefi/base.h"
 #include "firmware/uefi/loaded_image.h"
 
-#pragma GCC visibility push(hidden)
+QUORV_HIDDEN_BEGIN
 
 /* The new tree's buffer. */
 constexpr uint32_t NEW_DEVICE_TREE_SIZE = 0x200000;
@@ -53,6 +53,6 @@ uint32_t read_be32(const void* p);
 extern "C" [[noreturn]] void enter_from_firmware(uint32_t kernel_destination, const void* tree,
                                                  uint32_t tree_size);
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif

@@ -12,7 +12,7 @@
 #include "firmware/memory.h"
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
+QUORV_HIDDEN_BEGIN
 
 /* Owned by the device-tree step for the duration of the exit. */
 struct exit_context {
@@ -70,6 +70,6 @@ bool assign_runtime_virtual_addresses(efi_memory_descriptor* descriptors, uint32
 /* Sets VirtualStart to VIRTUAL_START_FAILED in every runtime descriptor of the map. */
 void mark_runtime_virtual_addresses_failed(memory_map_record* map);
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif

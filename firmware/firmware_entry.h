@@ -12,7 +12,7 @@
 #include "firmware/uefi/loaded_image.h"
 #include "firmware/uefi/tables.h"
 
-#pragma GCC visibility push(hidden)
+QUORV_HIDDEN_BEGIN
 
 /*
  * An empty memory-reservation record for the kernel, which may chain further records to it. A
@@ -56,6 +56,6 @@ void apply_runtime_properties();
 /* Installs a new memreserve_record; failures only print. */
 void install_memreserve_record();
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif

@@ -8,7 +8,7 @@
 
 #include "firmware/uefi/base.h"
 
-#pragma GCC visibility push(hidden)
+QUORV_HIDDEN_BEGIN
 
 enum secure_boot_state : uint32_t {
     SECURE_BOOT_UNDETERMINED = 1,  // "SecureBoot" could not be read (other than not found)
@@ -25,6 +25,6 @@ constexpr efi_guid mok_vendor_guid = guid_from_text("605dab50-e046-4300-abb6-3dd
  */
 secure_boot_state query_secure_boot_state();
 
-#pragma GCC visibility pop
+QUORV_HIDDEN_END
 
 #endif
