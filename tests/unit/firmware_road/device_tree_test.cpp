@@ -1,0 +1,426 @@
+// The kernel's device tree and the exit from boot services, called as the boot sequence calls
+// them: the tree's contents, each failure with its messages and what it releases, the stale
+// map key's one retry, and the refreshed map.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "firmware/boot_options.h"
+#include "firmware/device_tree.h"
+#include "firmware/exit_boot_services.h"
+#include "firmware/memory.h"
+#include "firmware/secure_boot.h"
+#include "firmware/uefi/guids.h"
+#include "libfdt.h"
+#include "road_fixture.h"
+
+namespace {
+
+using standin::MiB;
+using standin::service;
+
+constexpr uint32_t KERNEL_DESTINATION = 0x48008000;
+const std::string GENERATING = "EFI stub: Generating empty DTB\n";
+const std::string USING_FIRMWARE = "EFI stub: Using DTB from configuration table\n";
+const std::string EXITING = "EFI stub: Exiting boot services...\n";
+const std::string FAILED = "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
+const std::string EXIT_FAILED = "EFI stub: ERROR: Exit boot services failed.\n";
+const std::string CONSTRUCT_FAILED = "EFI stub: ERROR: Unable to construct new device tree.\n";
+
+class DeviceTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        road::reset_road_state();
+        // Two runtime regions below the RAM, EDK2's 48-byte descriptors.
+        fw.set_memory_map({
+            {EfiRuntimeServicesCode, fw.ram_base() - 4 * MiB, 16, EFI_MEMORY_RUNTIME},
+            {EfiRuntimeServicesData, fw.ram_base() - 2 * MiB, 16, EFI_MEMORY_RUNTIME},
+            {EfiConventionalMemory, fw.ram_base(), fw.ram_size() / EFI_PAGE_SIZE, 0},
+        });
+        fw.set_descriptor_size(48);
+    }
+
+    road::outcome build(const char* command_line)
+    {
+        return road::run_road([command_line] {
+            return build_device_tree_and_leave_firmware(standin::firmware::current().image_handle(),
+                                                        standin::firmware::current().loaded_image(),
+                                                        KERNEL_DESTINATION, command_line);
+        });
+    }
+
+    memory_map_record* final_map()
+    {
+        return static_cast<memory_map_record*>(fw.configuration_table(memory_map_record_guid));
+    }
+
+    void expect_nothing_held(const char* why)
+    {
+        EXPECT_TRUE(fw.allocated_pools().empty()) << why;
+        EXPECT_TRUE(fw.allocated_pages().empty()) << why;
+        EXPECT_EQ(fw.invalid_frees(), 0u) << why;
+    }
+
+    standin::firmware fw;
+};
+
+std::string property_text(const void* tree, const char* path, const char* name)
+{
+    road::property p = road::get_property(tree, path, name);
+    return p.found ? std::string(p.value.begin(), p.value.end()) : "<none>";
+}
+
+TEST_F(DeviceTree, AGeneratedTreeHasTwoCellAddressesAndEveryChosenProperty)
+{
+    const road::outcome o = build("console=ttyAMA0");
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
+    EXPECT_EQ(road::console(fw), GENERATING + EXITING);
+    const void* tree = o.entered.tree;
+    EXPECT_EQ(o.entered.kernel_destination, KERNEL_DESTINATION);
+
+    EXPECT_EQ(road::get_property(tree, "/", "#address-cells").value, road::be32(2));
+    EXPECT_EQ(road::get_property(tree, "/", "#size-cells").value, road::be32(2));
+    EXPECT_EQ(property_text(tree, "/chosen", "bootargs"), std::string("console=ttyAMA0") + '\0');
+
+    memory_map_record* map = final_map();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(road::get_property(tree, "/chosen", "quorv,uefi-system-table").value,
+              road::be64(reinterpret_cast<uintptr_t>(fw.table())));
+    EXPECT_EQ(road::get_property(tree, "/chosen", "quorv,uefi-mmap-start").value,
+              road::be64(reinterpret_cast<uintptr_t>(memory_map_descriptors(map))));
+    EXPECT_EQ(road::get_property(tree, "/chosen", "quorv,uefi-mmap-size").value,
+              road::be32(map->memory_map_size));
+    EXPECT_EQ(road::get_property(tree, "/chosen", "quorv,uefi-mmap-desc-size").value,
+              road::be32(48));
+    EXPECT_EQ(road::get_property(tree, "/chosen", "quorv,uefi-mmap-desc-ver").value,
+              road::be32(1));
+    EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+    EXPECT_EQ(o.entered.tree_size, fdt_totalsize(tree));
+
+    // The tree's pages: 2 MiB of EfiLoaderData below 4 GiB, still allocated.
+    const uint64_t address = reinterpret_cast<uintptr_t>(tree);
+    EXPECT_TRUE(road::pages_allocated(fw, address, NEW_DEVICE_TREE_SIZE / EFI_PAGE_SIZE));
+}
+
+TEST_F(DeviceTree, AnEmptyCommandLineWritesNoBootargs)
+{
+    const road::outcome o = build("");
+    ASSERT_TRUE(o.handed_over);
+    EXPECT_FALSE(road::get_property(o.entered.tree, "/chosen", "bootargs").found);
+}
+
+// A firmware tree with reservations, a memory node and "/chosen" properties of its own.
+road::tree_spec firmware_tree_spec()
+{
+    road::tree_spec spec;
+    spec.reservations = {{0x40000000, 0x10000}, {0x48000000, 0x200000}};
+    spec.root.properties = {{"#address-cells", road::be32(1)}, {"#size-cells", road::be32(1)},
+                            {"compatible", road::text("linux,dummy-virt")}};
+    road::tree_node memory{"memory@40000000", {{"device_type", road::text("memory")},
+                                               {"reg", road::be64(0x4000000040000000ull)}}, {}};
+    road::tree_node chosen{"chosen", {{"bootargs", road::text("from firmware")},
+                                      {"stdout-path", road::text("/pl011@9000000")}}, {}};
+    spec.root.children = {memory, chosen};
+    return spec;
+}
+
+TEST_F(DeviceTree, AFirmwareTreeLosesItsReservationsAndKeepsItsNodes)
+{
+    std::vector<uint64_t> source = road::build_tree(firmware_tree_spec());
+    const std::vector<uint64_t> original = source;
+    fw.add_configuration_table(EFI_DTB_TABLE_GUID, source.data());
+
+    const road::outcome o = build("");
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
+    EXPECT_EQ(road::console(fw), USING_FIRMWARE + EXITING);
+    const void* tree = o.entered.tree;
+    EXPECT_NE(tree, source.data());
+    EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+    EXPECT_EQ(road::get_property(tree, "/memory@40000000", "reg").value,
+              road::be64(0x4000000040000000ull));
+    EXPECT_EQ(property_text(tree, "/memory@40000000", "device_type"), std::string("memory") + '\0');
+    EXPECT_EQ(road::get_property(tree, "/", "#address-cells").value, road::be32(1))
+        << "a source tree keeps its own cell sizes";
+    EXPECT_EQ(property_text(tree, "/chosen", "bootargs"), std::string("from firmware") + '\0')
+        << "an empty command line leaves the firmware's bootargs";
+    EXPECT_EQ(property_text(tree, "/chosen", "stdout-path"), std::string("/pl011@9000000") + '\0');
+    EXPECT_TRUE(road::get_property(tree, "/chosen", "quorv,uefi-mmap-start").found);
+    EXPECT_EQ(source, original) << "the firmware's tree is only read";
+}
+
+TEST_F(DeviceTree, ACommandLineReplacesTheFirmwareBootargsAndAMissingChosenIsAdded)
+{
+    road::tree_spec spec = firmware_tree_spec();
+    spec.root.children.pop_back();  // no "/chosen"
+    std::vector<uint64_t> source = road::build_tree(spec);
+    fw.add_configuration_table(EFI_DTB_TABLE_GUID, source.data());
+
+    const road::outcome o = build("root=/dev/vda");
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
+    EXPECT_EQ(property_text(o.entered.tree, "/chosen", "bootargs"),
+              std::string("root=/dev/vda") + '\0');
+    EXPECT_TRUE(road::get_property(o.entered.tree, "/chosen", "quorv,uefi-system-table").found);
+}
+
+TEST_F(DeviceTree, AFirmwareTreeWithABadHeaderIsIgnored)
+{
+    std::vector<uint64_t> source = road::build_tree(firmware_tree_spec());
+    reinterpret_cast<uint8_t*>(source.data())[0] ^= 0xff;  // magic
+    fw.add_configuration_table(EFI_DTB_TABLE_GUID, source.data());
+
+    const road::outcome o = build("");
+    ASSERT_TRUE(o.handed_over);
+    EXPECT_EQ(road::console(fw),
+              "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n" +
+                  GENERATING + EXITING);
+    EXPECT_EQ(road::get_property(o.entered.tree, "/", "#address-cells").value, road::be32(2));
+    EXPECT_FALSE(road::get_property(o.entered.tree, "/memory@40000000", "reg").found);
+}
+
+TEST_F(DeviceTree, AFirmwareTreeTooLargeForTwoMegabytesFailsTheConstructionAndStaysTheFirmwares)
+{
+    road::tree_spec spec = firmware_tree_spec();
+    spec.root.children[1].properties.push_back(
+        {"padding", std::vector<uint8_t>(NEW_DEVICE_TREE_SIZE, 0x42)});
+    std::vector<uint64_t> source = road::build_tree(spec);
+    const std::vector<uint64_t> original = source;
+    fw.add_configuration_table(EFI_DTB_TABLE_GUID, source.data());
+
+    const road::outcome o = build("");
+    ASSERT_FALSE(o.handed_over);
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(road::console(fw), USING_FIRMWARE + EXITING + CONSTRUCT_FAILED + FAILED);
+    expect_nothing_held("the new tree and the virtual map are released");
+    EXPECT_EQ(source, original);
+    EXPECT_EQ(fw.configuration_table(EFI_DTB_TABLE_GUID), source.data());
+}
+
+struct secure_boot_case {
+    const char* sentence;
+    std::vector<uint8_t> secure_boot;  // empty: no variable
+    const char* command_line;
+    std::string console;
+};
+
+void PrintTo(const secure_boot_case& c, std::ostream* os)
+{
+    *os << c.sentence;
+}
+
+const secure_boot_case secure_boot_cases[] = {
+    {"Secure Boot on with dtb=: the option is refused", {1}, "dtb=board.dtb quiet",
+     "EFI stub: UEFI Secure Boot is enabled.\n"
+     "EFI stub: ERROR: Ignoring DTB from command line.\n" + GENERATING + EXITING},
+    {"Secure Boot undetermined with dtb= anywhere in the line", {1, 1}, "xdtb=1",
+     "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\n"
+     "EFI stub: ERROR: Ignoring DTB from command line.\n" + GENERATING + EXITING},
+    {"Secure Boot on without dtb=: nothing to refuse", {1}, "quiet",
+     "EFI stub: UEFI Secure Boot is enabled.\n" + GENERATING + EXITING},
+    {"Secure Boot off: no message", {0}, "dtb=board.dtb", GENERATING + EXITING},
+};
+
+class DeviceTreeSecureBoot : public DeviceTree,
+                             public ::testing::WithParamInterface<secure_boot_case> {};
+
+TEST_P(DeviceTreeSecureBoot, DecidesWhetherDtbFilesAreRefused)
+{
+    const secure_boot_case& c = GetParam();
+    if (!c.secure_boot.empty()) {
+        fw.put_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, c.secure_boot);
+        fw.put_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {0});
+    }
+    const road::outcome o = build(c.command_line);
+    EXPECT_TRUE(o.handed_over) << c.sentence;
+    EXPECT_EQ(road::console(fw), c.console) << c.sentence;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceTreeSecureBoot, ::testing::ValuesIn(secure_boot_cases));
+
+// --- Failures before and at the exit ---
+
+struct failure_case {
+    const char* sentence;
+    std::function<void(standin::firmware&)> arrange;
+    efi_status status;
+    std::string console;
+    bool final_map_stays;  // installed (and allocated) afterwards
+};
+
+void PrintTo(const failure_case& c, std::ostream* os)
+{
+    *os << c.sentence;
+}
+
+// A GetMemoryMap hook that rewrites what the refresh after a stale key reports.
+void on_refresh(standin::firmware& fw, std::function<void(efi_uintn* descriptor_size)> change)
+{
+    road::service_hooks hooks;
+    hooks.get_memory_map = [&fw, change](efi_uintn* size, efi_memory_descriptor* map,
+                                         efi_uintn* key, efi_uintn* descriptor_size,
+                                         uint32_t* version) {
+        efi_status status = fw.get_memory_map(size, map, key, descriptor_size, version);
+        if (fw.calls(service::exit_boot_services) > 0)
+            change(descriptor_size);
+        return status;
+    };
+    road::install_hooks(fw, hooks);
+}
+
+const failure_case failure_cases[] = {
+    {"the virtual-map probe does not answer EFI_BUFFER_TOO_SMALL",
+     [](standin::firmware& fw) { fw.fail_call(service::get_memory_map, 1, EFI_SUCCESS); },
+     EFI_LOAD_ERROR, "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n" + FAILED, false},
+    {"the virtual-map buffer cannot be allocated: its status",
+     [](standin::firmware& fw) { fw.fail_call(service::allocate_pool, 1, EFI_OUT_OF_RESOURCES); },
+     EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n" + FAILED,
+     false},
+    {"no 2 MiB for the new tree",
+     [](standin::firmware& fw) {
+         fw.fail_every_call(service::allocate_pages, EFI_OUT_OF_RESOURCES);
+     },
+     EFI_LOAD_ERROR,
+     GENERATING + EXITING + "EFI stub: ERROR: Unable to allocate memory for new device tree.\n" +
+         FAILED,
+     false},
+    {"the final map cannot be fetched: nothing is installed",
+     [](standin::firmware& fw) { fw.fail_call(service::get_memory_map, 2, EFI_DEVICE_ERROR); },
+     EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, false},
+    {"ExitBootServices refuses with another error: no retry",
+     [](standin::firmware& fw) {
+         fw.fail_call(service::exit_boot_services, 1, EFI_DEVICE_ERROR);
+     },
+     EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, true},
+    {"ExitBootServices answers EFI_INVALID_PARAMETER twice: no third attempt",
+     [](standin::firmware& fw) {
+         fw.fail_call(service::exit_boot_services, 1, EFI_INVALID_PARAMETER);
+         fw.fail_call(service::exit_boot_services, 2, EFI_INVALID_PARAMETER);
+     },
+     EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, true},
+    {"the refresh after a stale key fails",
+     [](standin::firmware& fw) {
+         fw.fail_call(service::exit_boot_services, 1, EFI_INVALID_PARAMETER);
+         fw.fail_call(service::get_memory_map, 4, EFI_DEVICE_ERROR);
+     },
+     EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, true},
+    {"the refreshed map's descriptors are shorter than 40 bytes",
+     [](standin::firmware& fw) {
+         fw.fail_call(service::exit_boot_services, 1, EFI_INVALID_PARAMETER);
+         on_refresh(fw, [](efi_uintn* descriptor_size) { *descriptor_size = 32; });
+     },
+     EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, true},
+    {"more runtime descriptors than the virtual-map buffer holds: the first callback run fails",
+     [](standin::firmware& fw) {
+         // The probe reports room for one descriptor; the final map has two runtime ones.
+         road::service_hooks hooks;
+         hooks.get_memory_map = [&fw](efi_uintn* size, efi_memory_descriptor* map,
+                                      efi_uintn* key, efi_uintn* descriptor_size,
+                                      uint32_t* version) {
+             efi_status status = fw.get_memory_map(size, map, key, descriptor_size, version);
+             if (fw.calls(service::get_memory_map) == 1)
+                 *size = 48;
+             return status;
+         };
+         road::install_hooks(fw, hooks);
+     },
+     EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, false},
+};
+
+class DeviceTreeFailure : public DeviceTree, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(DeviceTreeFailure, ReportsAndReleases)
+{
+    const failure_case& c = GetParam();
+    c.arrange(fw);
+    const road::outcome o = build("console=ttyAMA0");
+    ASSERT_FALSE(o.handed_over) << c.sentence;
+    EXPECT_EQ(o.status, c.status) << c.sentence;
+    EXPECT_EQ(road::console(fw), c.console) << c.sentence;
+    EXPECT_FALSE(fw.boot_services_exited()) << c.sentence;
+    EXPECT_TRUE(fw.allocated_pages().empty()) << "the tree's pages go back: " << c.sentence;
+    EXPECT_EQ(fw.invalid_frees(), 0u) << c.sentence;
+    memory_map_record* map = final_map();
+    EXPECT_EQ(map != nullptr, c.final_map_stays) << c.sentence;
+    const auto pools = fw.allocated_pools();
+    if (c.final_map_stays) {
+        ASSERT_EQ(pools.size(), 1u) << "only the final map: " << c.sentence;
+        EXPECT_EQ(pools[0].address, map);
+        EXPECT_EQ(pools[0].type, EfiACPIReclaimMemory);
+    } else {
+        EXPECT_TRUE(pools.empty()) << c.sentence;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceTreeFailure, ::testing::ValuesIn(failure_cases));
+
+TEST_F(DeviceTree, NovamapFailuresHaveNoVirtualMapToRelease)
+{
+    novamap_flag = 1;
+    fw.fail_every_call(service::exit_boot_services, EFI_DEVICE_ERROR);
+    const road::outcome o = build("");
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.calls(service::get_memory_map), 2u) << "no virtual-map probe";
+    EXPECT_EQ(fw.invalid_frees(), 0u);
+    EXPECT_EQ(fw.allocated_pools().size(), 1u);
+}
+
+TEST_F(DeviceTree, AStaleKeyRefreshesTheMapInTheSameBufferAndRewritesTheProperties)
+{
+    // Something in the firmware allocates between the final fetch and the first exit attempt,
+    // as a timer event may: the key goes stale and the map grows by one descriptor.
+    road::service_hooks hooks;
+    uint32_t descriptors_at_first_attempt = 0;
+    hooks.exit_boot_services = [this, &descriptors_at_first_attempt](efi_handle image,
+                                                                     efi_uintn key) {
+        if (fw.calls(service::exit_boot_services) == 0) {
+            memory_map_record* map = final_map();
+            descriptors_at_first_attempt = map->memory_map_size / map->descriptor_size;
+            efi_physical_address page = 0;
+            fw.allocate_pages(AllocateAnyPages, EfiBootServicesData, 1, &page);
+        }
+        return fw.exit_boot_services(image, key);
+    };
+    road::install_hooks(fw, hooks);
+
+    const road::outcome o = build("console=ttyAMA0");
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
+    EXPECT_EQ(fw.calls(service::exit_boot_services), 2u);
+    const auto exits = fw.calls_of(service::exit_boot_services);
+    EXPECT_EQ(exits[0].result, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(exits[1].result, EFI_SUCCESS);
+
+    memory_map_record* map = final_map();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->memory_map_size / map->descriptor_size, descriptors_at_first_attempt + 1);
+    const void* tree = o.entered.tree;
+    EXPECT_EQ(road::get_property(tree, "/chosen", "quorv,uefi-mmap-size").value,
+              road::be32(map->memory_map_size));
+    EXPECT_EQ(road::get_property(tree, "/chosen", "quorv,uefi-mmap-start").value,
+              road::be64(reinterpret_cast<uintptr_t>(memory_map_descriptors(map))));
+    // One record, the same buffer, still the installed one.
+    unsigned acpi_pools = 0;
+    for (const standin::pool_block& block : fw.allocated_pools())
+        acpi_pools += block.type == EfiACPIReclaimMemory;
+    EXPECT_EQ(acpi_pools, 1u);
+    // The runtime descriptors were counted afresh: two, not four.
+    const auto svam = fw.calls_of(service::set_virtual_address_map);
+    ASSERT_EQ(svam.size(), 1u);
+    EXPECT_EQ(svam[0].args[0], 2u * 48);
+}
+
+TEST_F(DeviceTree, TheCallbackNeedsTheChosenNode)
+{
+    std::vector<uint64_t> tree = road::build_tree(road::tree_spec{});
+    std::vector<uint64_t> map_storage(64);
+    memory_map_record* map = reinterpret_cast<memory_map_record*>(map_storage.data());
+    map->descriptor_size = 48;
+    map->memory_map_size = 0;
+    exit_context context{};
+    context.device_tree = tree.data();
+    EXPECT_EQ(on_final_memory_map(map, &context), EFI_LOAD_ERROR);
+    map->descriptor_size = 0;
+    EXPECT_EQ(on_final_memory_map(map, &context), EFI_LOAD_ERROR);
+}
+
+}  // namespace

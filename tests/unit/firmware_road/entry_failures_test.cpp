@@ -1,0 +1,194 @@
+// Failures of the entry and the boot sequence: the messages in order, the status returned to
+// the firmware, and exactly what stays allocated and installed afterwards.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "firmware/boot_options.h"
+#include "firmware/cpu_check.h"
+#include "firmware/firmware_entry.h"
+#include "firmware/firmware_services.h"
+#include "firmware/memory.h"
+#include "firmware/uefi/guids.h"
+#include "road_fixture.h"
+
+namespace {
+
+using standin::service;
+
+const std::string BOOTING = "EFI stub: Booting Quorv Kernel...\n";
+const std::string ENTERING = "EFI stub: Entering in SVC mode with MMU enabled\n";
+const std::string GENERATING = "EFI stub: Generating empty DTB\n";
+const std::string EXITING = "EFI stub: Exiting boot services...\n";
+
+// Fails the n-th 16-byte EfiLoaderData pool allocation (the processor-mode record is the first,
+// the memory-reservation record the second).
+void fail_small_record_allocation(standin::firmware& fw, unsigned nth)
+{
+    road::service_hooks hooks;
+    hooks.allocate_pool = [&fw, nth, seen = 0u](efi_memory_type type, efi_uintn size,
+                                                void** buffer) mutable {
+        if (type == EfiLoaderData && size == 16 && ++seen == nth)
+            return EFI_OUT_OF_RESOURCES;
+        return fw.allocate_pool(type, size, buffer);
+    };
+    road::install_hooks(fw, hooks);
+}
+
+void fail_install_of(standin::firmware& fw, efi_guid guid)
+{
+    road::service_hooks hooks;
+    hooks.install_configuration_table = [&fw, guid](const efi_guid* g, void* table) {
+        if (g != nullptr && *g == guid && table != nullptr)
+            return EFI_OUT_OF_RESOURCES;
+        return fw.install_configuration_table(g, table);
+    };
+    road::install_hooks(fw, hooks);
+}
+
+struct entry_case {
+    const char* sentence;
+    std::function<void(standin::firmware&)> arrange;
+    bool handed_over;
+    efi_status status;
+    std::string console;
+    // What is left afterwards.
+    bool line_allocated;
+    bool cpu_record_installed;
+    bool memreserve_installed;
+    bool memreserve_allocated;
+    bool final_map_installed;
+    unsigned pages_left;  // page blocks
+};
+
+void PrintTo(const entry_case& c, std::ostream* os)
+{
+    *os << c.sentence;
+}
+
+const entry_case entry_cases[] = {
+    {"a wrong system-table signature returns at once, silently",
+     [](standin::firmware& fw) { fw.table()->Hdr.Signature ^= 0x100000000ull; }, false,
+     EFI_INVALID_PARAMETER, "", false, false, false, false, false, 0},
+    {"no loaded-image protocol", [](standin::firmware& fw) {
+         fw.fail_call(service::handle_protocol, 1, EFI_UNSUPPORTED);
+     },
+     false, EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to get loaded image protocol\n", false,
+     false, false, false, false, 0},
+    {"no buffer for the command line", [](standin::firmware& fw) {
+         fw.fail_call(service::allocate_pool, 1, EFI_OUT_OF_RESOURCES);
+     },
+     false, EFI_OUT_OF_RESOURCES,
+     "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n", false, false, false,
+     false, false, 0},
+    {"the built-in line cannot be parsed: the line is released", [](standin::firmware& fw) {
+         fw.fail_call(service::allocate_pool, 2, EFI_OUT_OF_RESOURCES);
+     },
+     false, EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to parse options\n", false, false,
+     false, false, false, 0},
+    {"the line cannot be parsed: the line is released", [](standin::firmware& fw) {
+         fw.set_load_options(u"quiet");
+         fw.fail_call(service::allocate_pool, 2, EFI_DEVICE_ERROR);
+     },
+     false, EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to parse options\n", false, false, false,
+     false, false, 0},
+    {"no room for the kernel: the line stays", [](standin::firmware& fw) {
+         fw.fail_every_call(service::allocate_pages, EFI_OUT_OF_RESOURCES);
+     },
+     false, EFI_NOT_FOUND,
+     BOOTING + "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\n"
+               "EFI stub: ERROR: Failed to relocate kernel\n",
+     true, false, false, false, false, 0},
+    {"a processor without LPAE: the kernel reserve is released",
+     [](standin::firmware&) { road::cpu().id_mmfr0 = 0x10201104; }, false, EFI_UNSUPPORTED,
+     BOOTING + ENTERING + "EFI stub: ERROR: This LPAE kernel is not supported by your CPU\n",
+     true, false, false, false, false, 0},
+    {"the processor-mode record cannot be allocated",
+     [](standin::firmware& fw) { fail_small_record_allocation(fw, 1); }, false,
+     EFI_OUT_OF_RESOURCES, BOOTING + ENTERING + "EFI stub: ERROR: allocate_pool() failed\n", true,
+     false, false, false, false, 0},
+    {"the processor-mode record cannot be installed",
+     [](standin::firmware& fw) { fail_install_of(fw, cpu_mode_record_guid); }, false,
+     EFI_OUT_OF_RESOURCES,
+     BOOTING + ENTERING + "EFI stub: ERROR: install_configuration_table() failed\n", true, false,
+     false, false, false, 0},
+    {"no pool for the memory-reservation record: the boot goes on",
+     [](standin::firmware& fw) { fail_small_record_allocation(fw, 2); }, true, EFI_SUCCESS,
+     BOOTING + ENTERING + "EFI stub: ERROR: Failed to allocate memreserve entry!\n" + GENERATING +
+         EXITING,
+     true, true, false, false, true, 2},
+    {"the memory-reservation record is refused: it stays allocated, the boot goes on",
+     [](standin::firmware& fw) { fail_install_of(fw, memreserve_record_guid); }, true,
+     EFI_SUCCESS,
+     BOOTING + ENTERING + "EFI stub: ERROR: Failed to install memreserve config table!\n" +
+         GENERATING + EXITING,
+     true, true, false, true, true, 2},
+    {"the exit fails: the tree and the kernel reserve go, the kernel's tables stay",
+     [](standin::firmware& fw) {
+         fw.fail_every_call(service::exit_boot_services, EFI_DEVICE_ERROR);
+     },
+     false, EFI_LOAD_ERROR,
+     BOOTING + ENTERING + GENERATING + EXITING + "EFI stub: ERROR: Exit boot services failed.\n" +
+         "EFI stub: ERROR: Failed to update FDT and exit boot services\n",
+     true, true, true, true, true, 0},
+};
+
+class EntryFailure : public ::testing::TestWithParam<entry_case> {};
+
+TEST_P(EntryFailure, ReportsReturnsAndReleasesExactlyWhatItShould)
+{
+    const entry_case& c = GetParam();
+    road::reset_road_state();
+    standin::firmware fw;
+    c.arrange(fw);
+
+    const road::outcome o = road::run_firmware_entry(fw);
+    EXPECT_EQ(o.handed_over, c.handed_over) << c.sentence;
+    if (!c.handed_over)
+        EXPECT_EQ(o.status, c.status) << c.sentence;
+    EXPECT_EQ(road::console(fw), c.console) << c.sentence;
+    EXPECT_EQ(system_table, fw.table()) << "set before the signature check: " << c.sentence;
+    EXPECT_EQ(fw.invalid_frees(), 0u) << c.sentence;
+
+    // Pools: exactly the expected records, nothing else.
+    unsigned expected_pools = 0;
+    const auto pools = fw.allocated_pools();
+    if (c.line_allocated) {
+        expected_pools++;
+        ASSERT_FALSE(pools.empty()) << c.sentence;
+        EXPECT_EQ(pools[0].type, EfiLoaderData) << "the command line: " << c.sentence;
+    }
+    EXPECT_EQ(road::has_configuration_table(fw, cpu_mode_record_guid), c.cpu_record_installed)
+        << c.sentence;
+    if (c.cpu_record_installed) {
+        expected_pools++;
+        EXPECT_TRUE(road::pool_allocated(fw, fw.configuration_table(cpu_mode_record_guid)));
+    }
+    EXPECT_EQ(road::has_configuration_table(fw, memreserve_record_guid), c.memreserve_installed)
+        << c.sentence;
+    if (c.memreserve_allocated)
+        expected_pools++;
+    EXPECT_EQ(road::has_configuration_table(fw, memory_map_record_guid), c.final_map_installed)
+        << c.sentence;
+    if (c.final_map_installed) {
+        expected_pools++;
+        EXPECT_TRUE(road::pool_allocated(fw, fw.configuration_table(memory_map_record_guid)));
+    }
+    if (c.handed_over && !novamap_flag)
+        expected_pools++;  // the virtual map, handed to SetVirtualAddressMap
+    EXPECT_EQ(pools.size(), expected_pools) << c.sentence;
+    EXPECT_EQ(fw.allocated_pages().size(), c.pages_left) << c.sentence;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EntryFailure, ::testing::ValuesIn(entry_cases));
+
+TEST(EntryFailure, AWrongSignatureCallsNoService)
+{
+    road::reset_road_state();
+    standin::firmware fw;
+    fw.table()->Hdr.Signature = 0x5453595320494248ull;  // one bit off in the low word
+    EXPECT_EQ(road::run_firmware_entry(fw).status, EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(fw.call_log().empty());
+}
+
+}  // namespace
