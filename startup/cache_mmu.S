@@ -81,12 +81,17 @@
 #define ID_MMFR0_VMSA		0xf		/* bits 3:0: VMSA support */
 #define ID_MMFR1_L1_WHOLE_CACHE	(0xf << 16)	/* bits 19:16: whole-cache operations */
 #define CTR_V7_DMINLINE_SHIFT	16		/* bits 19:16: log2 of the words per data line */
+#define CTR_V7_DMINLINE_MASK	0xf
 #define CTR_DSIZE_SHIFT		18		/* pre-ARMv7 layout: bits 20:18 data cache size */
+#define CTR_DSIZE_MASK		0x7
 #define CTR_DSIZE_MULTIPLIER	(1 << 14)	/* pre-ARMv7 layout: bit 14, size times 1.5 */
 #define CTR_DLEN_SHIFT		12		/* pre-ARMv7 layout: bits 13:12 data line length */
+#define CTR_DLEN_MASK		0x3
 
 /* First-level section descriptors. */
 #define SECTION_SIZE		0x100000
+#define SECTION_SHIFT		20
+#define SECTION_MAP_ALIGN_SHIFT	14		/* the table lies on a 16 KiB boundary */
 #define SECTION_TYPE		0x2
 #define SECTION_B		0x4
 #define SECTION_C		0x8
@@ -195,8 +200,8 @@ caches_enable:
 	.type	build_section_map, %function
 build_section_map:
 	sub	r1, r4, #SECTION_MAP_SIZE
-	mov	r1, r1, lsr #14
-	mov	r1, r1, lsl #14			@ r1 = T, the table
+	mov	r1, r1, lsr #SECTION_MAP_ALIGN_SHIFT
+	mov	r1, r1, lsl #SECTION_MAP_ALIGN_SHIFT	@ r1 = T, the table
 	mov	r10, r1, lsr #WINDOW_ALIGN_SHIFT
 	mov	r10, r10, lsl #WINDOW_ALIGN_SHIFT	@ r10 = W, the window's start
 	orr	r9, r6, #SECTION_AP_FULL
@@ -215,14 +220,14 @@ build_section_map:
 	sub	r3, r1, #SECTION_MAP_SIZE	@ r3 = T
 
 	adr	r0, .				@ the running code
-	mov	r0, r0, lsr #20
-	mov	r0, r0, lsl #20			@ its megabyte's base, m << 20
+	mov	r0, r0, lsr #SECTION_SHIFT
+	mov	r0, r0, lsl #SECTION_SHIFT	@ its megabyte's base, m << 20
 	orr	r2, r0, r6
 	orr	r2, r2, #SECTION_AP_FULL
 	orr	r2, r2, #SECTION_B
-	str	r2, [r3, r0, lsr #18]		@ entry m
+	str	r2, [r3, r0, lsr #(SECTION_SHIFT - 2)]	@ entry m, at T + 4 * m
 	adds	r2, r2, #SECTION_SIZE		@ carry: m is the last megabyte
-	addcc	r0, r3, r0, lsr #18
+	addcc	r0, r3, r0, lsr #(SECTION_SHIFT - 2)
 	strcc	r2, [r0, #4]			@ entry m + 1
 	mov	pc, lr
 	.size	build_section_map, . - build_section_map
@@ -689,13 +694,13 @@ caches_flush_v4:
 	teq	r3, r9
 	beq	1f
 	mov	r10, r3, lsr #CTR_DSIZE_SHIFT
-	and	r10, r10, #7
+	and	r10, r10, #CTR_DSIZE_MASK
 	mov	r1, #0x400
 	mov	r1, r1, lsl r10			@ 1 KiB << size field
 	tst	r3, #CTR_DSIZE_MULTIPLIER
 	addne	r1, r1, r1, lsr #1		@ times 1.5
 	mov	r10, r3, lsr #CTR_DLEN_SHIFT
-	and	r10, r10, #3
+	and	r10, r10, #CTR_DLEN_MASK
 	mov	r2, #8
 	mov	r2, r2, lsl r10			@ 8 bytes << length field
 1:	adr	r10, caches_flush_v4
@@ -750,7 +755,7 @@ caches_flush_v7:
 
 1:	read_sysreg r2, CTR
 	mov	r2, r2, lsr #CTR_V7_DMINLINE_SHIFT
-	and	r2, r2, #0xf
+	and	r2, r2, #CTR_V7_DMINLINE_MASK
 	mov	r1, #4
 	mov	r1, r1, lsl r2			@ r1 = line, in bytes
 	cmp	r11, r0
