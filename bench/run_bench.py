@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmarks of the boot image (`make bench`). Prints figures; asserts nothing about speed.
 
-    run_bench.py [--build DIR] [--runs N]
+    run_bench.py [--build DIR] [--rounds N]
 
 For a kernel-sized payload of real ARM machine code (bench/arm_code_payload.py):
  1. the size of its XZ stream, compressed as image/assemble compresses it;
@@ -46,6 +46,8 @@ TOOLS = "arm-none-eabi-"
 INSTRUCTIONS_PER_TICK = 16
 ICOUNT = ["-icount", "shift=0,sleep=off"]
 QEMU_TIMEOUT = 120
+# Timed host runs of each decoder in one round.
+RUNS_PER_ROUND = 3
 
 STREAM_SOURCE = """\
 	.section .payload, "a", %progbits
@@ -142,8 +144,9 @@ def host_unpack(build, payload_path, kernel_path, runs):
     return int(m.group(1)), [float(s) for s in m.group(2).split(",")]
 
 
-def liblzma_decode(stream, kernel, runs):
-    """lzma_stream_buffer_decode over the stream through ctypes: (library, seconds per run)."""
+def liblzma_decoder(stream, kernel):
+    """lzma_stream_buffer_decode over the stream through ctypes: (library, a function that
+    decodes once and returns the seconds it took). The output is checked once here."""
     name = ctypes.util.find_library("lzma") or "liblzma.so.5"
     lib = ctypes.CDLL(name)
     lib.lzma_version_string.restype = ctypes.c_char_p
@@ -174,7 +177,7 @@ def liblzma_decode(stream, kernel, runs):
         raise BenchError("liblzma's output differs from the kernel")
     bits = ctypes.sizeof(ctypes.c_void_p) * 8
     library = f"{name} {lib.lzma_version_string().decode()}, the {bits}-bit host library"
-    return library, [once() for _ in range(runs)]
+    return library, once
 
 
 # ---- guest instruction counts --------------------------------------------------------------
@@ -249,7 +252,9 @@ def rate(out_bytes, seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
-    parser.add_argument("--runs", type=int, default=5, help="timed host runs of each decoder")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help=f"alternating rounds of {RUNS_PER_ROUND} timed host runs of each "
+                             "decoder")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     arm_build = os.path.join(build, "arm")
@@ -287,8 +292,13 @@ def main():
     write(payload_path, stream + size_word)
 
     # Host timings, with nothing else of this script running.
-    out_bytes, ours = host_unpack(build, payload_path, kernel_path, args.runs)
-    library, theirs = liblzma_decode(stream, kernel, args.runs)
+    # The two decoders take turns, so that a change in the machine's speed reaches both.
+    library, liblzma_once = liblzma_decoder(stream, kernel)
+    ours, theirs = [], []
+    for _ in range(max(1, args.rounds)):
+        out_bytes, seconds = host_unpack(build, payload_path, kernel_path, RUNS_PER_ROUND)
+        ours += seconds
+        theirs += [liblzma_once() for _ in range(RUNS_PER_ROUND)]
 
     _, probe_stream, probe_size_word = image_stream(probe_image_path)
     harness = link_harness(arm_build, probe_stream, probe_size_word, work)
@@ -318,7 +328,7 @@ def main():
           f"{100 * len(stream) / len(kernel):.2f} % of the payload")
     print()
     print(f"2. Host decompression throughput, MB/s of output (10^6 bytes/s), "
-          f"median of {args.runs} runs [min-max]")
+          f"median of {len(ours)} runs [min-max]")
     print(f"   unpack_xz_buffer + boot heap (XZ Embedded, -m32 -O2): "
           f"{ours_rate:8.1f}  [{ours_low:.1f}-{ours_high:.1f}]")
     print(f"   liblzma lzma_stream_buffer_decode:                    "
