@@ -27,7 +27,7 @@ unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
 
 bench: build
-	python3 bench/run_bench.py
+	python3 bench/run_bench.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
