@@ -486,7 +486,7 @@ while len(hits) < config["max_hits"]:
         ending = "target ended: " + str(e)
         break
     regs = {r: int(gdb.parse_and_eval("$" + r)) & 0xffffffff
-            for r in ("r0", "r1", "r2", "r4", "sp", "lr", "cpsr")}
+            for r in ["r%d" % i for i in range(13)] + ["sp", "lr", "cpsr"]}
     hit = {"name": names.get(pc), "pc": pc, "regs": regs}
     if hit["name"] in config["strings"]:
         raw = bytes(gdb.selected_inferior().read_memory(regs["r0"], 512))
