@@ -535,7 +535,9 @@ def gdb_trace(cmd, scratch, breakpoints, stop_on=(), strings=(), dumps=None, max
     until a name in stop_on is hit, max_hits are recorded, or QEMU ends. For names in strings
     the NUL-terminated string that r0 points to is read; dumps {name: (address, length)} reads
     memory at that breakpoint."""
-    socket_path = scratch.file("gdb.sock")
+    # A socket path must stay short (108 bytes), wherever the build tree lies.
+    socket_dir = tempfile.mkdtemp(prefix="quorv-gdb-")
+    socket_path = os.path.join(socket_dir, "sock")
     config_path = scratch.file("gdb.json")
     script_path = scratch.file("gdb.py")
     out = scratch.file("semihosting.txt")
@@ -568,6 +570,7 @@ def gdb_trace(cmd, scratch, breakpoints, stop_on=(), strings=(), dumps=None, max
                 qemu.wait(timeout=2)
             except subprocess.TimeoutExpired:
                 _kill(qemu)
+        shutil.rmtree(socket_dir, ignore_errors=True)
     stderr = qemu.stderr.read() if qemu.stderr else ""
     report = Report(qemu.returncode, timed_out, _read(out), stderr + gdb_out, full)
     for line in gdb_out.splitlines():
