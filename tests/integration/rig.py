@@ -85,9 +85,6 @@ class Board:
         """Where the image puts the kernel when RAM starts where its 128 MiB guess says."""
         return self.ram_base + KERNEL_TEXT_OFFSET
 
-    def with_cpu(self, cpu):
-        return Board(self.name, self.machine, self.ram_base, self.memory, cpu, self.extra)
-
     def with_memory(self, memory):
         return Board(self.name, self.machine, self.ram_base, memory, self.cpu, self.extra)
 
@@ -141,11 +138,6 @@ def probe(size=None):
             with open(PROBE_BIN, "rb") as f:
                 _probe_cache[size] = pad_probe.seal(f.read(), size)
         return _probe_cache[size]
-
-
-def probe_size():
-    with open(PROBE_BIN, "rb") as f:
-        return len(f.read())
 
 
 def xz_stream(data, check="crc32", filters=("arm", "lzma2"), preset=3):
@@ -640,13 +632,6 @@ class Scenarios:
             self.scratch.remove()
         print(f"{self.title}: {passed} passed, {failed} failed", flush=True)
         sys.exit(1 if failed or not self.results else 0)
-
-
-def parallel(fn, items, workers=None):
-    """fn over items on a thread pool (QEMU runs are processes: threads suffice)."""
-    workers = workers or max(2, os.cpu_count() or 2)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(fn, items))
 
 
 PSR_MODE_MASK, PSR_SVC, PSR_HYP, PSR_I, PSR_F = 0x1f, 0x13, 0x1a, 0x80, 0x40
