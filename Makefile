@@ -18,7 +18,7 @@ build: setup $(BUILD)/build.ninja
 # Builds an image around the probe kernel, boots it under qemu-system-arm and prints what the
 # kernel received.
 run: build
-	python3 tests/integration/run_demo.py
+	QUORV_SOURCE=$(CURDIR) QUORV_BUILD=$(abspath $(BUILD)) QUORV_ARM_BUILD=$(abspath $(BUILD))/arm python3 tests/integration/run_demo.py
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
