@@ -20,9 +20,9 @@ inline uint32_t read_ccsidr(uint32_t level)
     return value;
 }
 
-inline void clean_line_by_set_way(uint32_t operand)
+inline void clean_and_invalidate_line_by_set_way(uint32_t operand)
 {
-    asm volatile("mcr p15, 0, %0, c7, c10, 2" : : "r"(operand) : "memory");  // DCCSW
+    asm volatile("mcr p15, 0, %0, c7, c14, 2" : : "r"(operand) : "memory");  // DCCISW
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ uint32_t cpu_read_id_mmfr0()
     return value;
 }
 
-void cpu_clean_data_cache()
+void cpu_clean_and_invalidate_data_cache()
 {
     asm volatile("dsb" : : : "memory");  // earlier stores reach the caches first
     const uint32_t clidr = read_clidr();
@@ -70,9 +70,12 @@ void cpu_clean_data_cache()
         const uint32_t max_set = (ccsidr >> 13) & 0x7fff;
         // The way number sits in the top bits; a direct-mapped cache has no way field.
         const uint32_t way_shift = max_way ? __builtin_clz(max_way) : 0;
-        for (uint32_t way = 0; way <= max_way; way++)
-            for (uint32_t set = 0; set <= max_set; set++)
-                clean_line_by_set_way((way << way_shift) | (set << line_shift) | (level << 1));
+        for (uint32_t way = 0; way <= max_way; way++) {
+            for (uint32_t set = 0; set <= max_set; set++) {
+                const uint32_t operand = (way << way_shift) | (set << line_shift) | (level << 1);
+                clean_and_invalidate_line_by_set_way(operand);
+            }
+        }
         asm volatile("dsb" : : : "memory");
     }
     asm volatile("mcr p15, 2, %0, c0, c0, 0" : : "r"(0u) : "memory");  // CSSELR back to L1

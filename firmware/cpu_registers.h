@@ -28,12 +28,14 @@ uint32_t cpu_read_hsctlr();
 uint32_t cpu_read_id_mmfr0();
 
 /*
- * Cleans every data and unified cache level up to the point of coherency by set and way, so
- * that whatever the firmware road and the firmware wrote with the data cache on is in memory
- * before the start-up code turns the data cache off. Uses the ARMv7 barrier instructions, not
- * the CP15 barrier operations, so it also works in HYP mode with HSCTLR.CP15BEN clear.
+ * Cleans and invalidates every data and unified cache level up to the point of coherency by set
+ * and way, so that whatever the firmware road and the firmware wrote with the data cache on is
+ * in memory before the start-up code turns the data cache off, and no line of it stays behind
+ * to shadow memory that the kernel later writes with the cache off. Uses the ARMv7 barrier
+ * instructions, not the CP15 barrier operations, so it also works in HYP mode with
+ * HSCTLR.CP15BEN clear.
  */
-void cpu_clean_data_cache();
+void cpu_clean_and_invalidate_data_cache();
 
 QUORV_HIDDEN_END
 

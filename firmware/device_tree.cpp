@@ -140,7 +140,7 @@ bool build_tree_and_exit(efi_handle image_handle, const void* source, uint32_t s
     // The final map, its virtual addresses, the hand-off record and the firmware's own tables
     // were written with the data cache on, and the start-up code cleans only its own code, the
     // tree and the kernel before it turns the data cache off.
-    cpu_clean_data_cache();
+    cpu_clean_and_invalidate_data_cache();
     const void* tree = context.device_tree;
     enter_from_firmware(kernel_destination, tree,
                         read_be32(static_cast<const uint8_t*>(tree) + 4));

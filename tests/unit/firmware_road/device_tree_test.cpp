@@ -304,6 +304,20 @@ const failure_case failure_cases[] = {
          fw.fail_call(service::get_memory_map, 4, EFI_DEVICE_ERROR);
      },
      EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, true},
+    {"the final map's descriptors are shorter than 40 bytes: nothing is installed",
+     [](standin::firmware& fw) {
+         road::service_hooks hooks;
+         hooks.get_memory_map = [&fw](efi_uintn* size, efi_memory_descriptor* map,
+                                      efi_uintn* key, efi_uintn* descriptor_size,
+                                      uint32_t* version) {
+             efi_status status = fw.get_memory_map(size, map, key, descriptor_size, version);
+             if (fw.calls(service::get_memory_map) > 1)
+                 *descriptor_size = 32;
+             return status;
+         };
+         road::install_hooks(fw, hooks);
+     },
+     EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, false},
     {"the refreshed map's descriptors are shorter than 40 bytes",
      [](standin::firmware& fw) {
          fw.fail_call(service::exit_boot_services, 1, EFI_INVALID_PARAMETER);

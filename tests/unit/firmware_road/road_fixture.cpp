@@ -241,7 +241,7 @@ uint32_t cpu_read_id_mmfr0()
     return road::the_cpu.id_mmfr0;
 }
 
-void cpu_clean_data_cache()
+void cpu_clean_and_invalidate_data_cache()
 {
     road::fake_cpu& c = road::the_cpu;
     c.data_cache_cleans++;
