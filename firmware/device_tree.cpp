@@ -161,7 +161,8 @@ const void* find_firmware_device_tree(uint32_t* size)
     if (tree == nullptr)
         return nullptr;
     if (fdt_check_header(tree) != 0) {
-        log_message(LOG_ERROR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+        log_message(LOG_ERROR
+                    "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }
     *size = fdt_totalsize(tree);

@@ -143,17 +143,14 @@ TEST_F(BootRoad, HandsTheKernelItsTreeAndTablesAndLeavesNothingElseBehind)
     const auto start = road::get_property(h.tree, "/chosen", "quorv,uefi-mmap-start").value;
     ASSERT_EQ(start.size(), 8u);
     EXPECT_EQ(road::read_be64_at(start), reinterpret_cast<uintptr_t>(memory_map_descriptors(map)));
-    EXPECT_EQ(road::read_be32_at(road::get_property(h.tree, "/chosen", "quorv,uefi-mmap-size").value),
-              map->memory_map_size);
-    EXPECT_EQ(
-        road::read_be32_at(road::get_property(h.tree, "/chosen", "quorv,uefi-mmap-desc-size").value),
-        48u);
-    EXPECT_EQ(
-        road::read_be32_at(road::get_property(h.tree, "/chosen", "quorv,uefi-mmap-desc-ver").value),
-        1u);
+    auto chosen_u32 = [&](const char* name) {
+        return road::read_be32_at(road::get_property(h.tree, "/chosen", name).value);
+    };
+    EXPECT_EQ(chosen_u32("quorv,uefi-mmap-size"), map->memory_map_size);
+    EXPECT_EQ(chosen_u32("quorv,uefi-mmap-desc-size"), 48u);
+    EXPECT_EQ(chosen_u32("quorv,uefi-mmap-desc-ver"), 1u);
 
     // The final map is the firmware's map as it stood at the exit.
-    const auto get_map_calls = fw.calls_of(service::get_memory_map);
     EXPECT_EQ(map->memory_map_size, descriptor_count(map) * 48);
     EXPECT_GE(map->buffer_size, map->memory_map_size + 32 * 48);
 }
@@ -356,8 +353,9 @@ TEST_P(MessageLevels, FollowTheOptions)
     EXPECT_EQ(console.find("EFI stub: Exiting boot services...\n") != std::string::npos,
               c.information)
         << c.sentence;
-    if (!c.information)
+    if (!c.information) {
         EXPECT_EQ(console, "") << c.sentence;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MessageLevels, ::testing::ValuesIn(level_cases));

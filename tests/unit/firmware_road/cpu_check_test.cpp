@@ -162,7 +162,8 @@ TEST(CpuCheck, QuietSuppressesTheEntryMessageButNotTheError)
     log_threshold = 4;
     cpu().id_mmfr0 = 4;
     EXPECT_EQ(check_cpu_and_record_mode(), EFI_UNSUPPORTED);
-    EXPECT_EQ(road::console(fw), "EFI stub: ERROR: This LPAE kernel is not supported by your CPU\n");
+    EXPECT_EQ(road::console(fw),
+              "EFI stub: ERROR: This LPAE kernel is not supported by your CPU\n");
 }
 
 TEST(CpuModeHandoff, IsReadAtTheHandoffNotCopiedFromTheEntry)

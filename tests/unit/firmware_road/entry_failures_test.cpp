@@ -144,8 +144,9 @@ TEST_P(EntryFailure, ReportsReturnsAndReleasesExactlyWhatItShould)
 
     const road::outcome o = road::run_firmware_entry(fw);
     EXPECT_EQ(o.handed_over, c.handed_over) << c.sentence;
-    if (!c.handed_over)
+    if (!c.handed_over) {
         EXPECT_EQ(o.status, c.status) << c.sentence;
+    }
     EXPECT_EQ(road::console(fw), c.console) << c.sentence;
     EXPECT_EQ(system_table, fw.table()) << "set before the signature check: " << c.sentence;
     EXPECT_EQ(fw.invalid_frees(), 0u) << c.sentence;
