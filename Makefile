@@ -15,10 +15,12 @@ $(BUILD)/build.ninja: | setup
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
-# Builds an image around the probe kernel, boots it under qemu-system-arm and prints what the
-# kernel received.
+# Builds an image around the probe kernel, boots it under qemu-system-arm, on the raw road and
+# under UEFI firmware (EDK2), and prints what the kernel received.
+DEMO_ENV = QUORV_SOURCE=$(CURDIR) QUORV_BUILD=$(abspath $(BUILD)) QUORV_ARM_BUILD=$(abspath $(BUILD))/arm
 run: build
-	QUORV_SOURCE=$(CURDIR) QUORV_BUILD=$(abspath $(BUILD)) QUORV_ARM_BUILD=$(abspath $(BUILD))/arm python3 tests/integration/run_demo.py
+	$(DEMO_ENV) python3 tests/integration/run_demo.py
+	$(DEMO_ENV) python3 tests/integration/firmware_demo.py
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -15,6 +15,7 @@
 
 #include "probe_layout.h"
 #include "semihosting.h"
+#include "firmware_checks.h"
 
 namespace {
 
@@ -277,6 +278,7 @@ extern "C" [[noreturn]] void probe_main(const entry_state *state)
     bool pass = check_caches(s);
     report_device_tree(s);
     pass = check_digest(s) && pass;
+    pass = firmware_road_checks(s) && pass;
 
     char cmdline[1024];
     semihosting::get_cmdline(cmdline, sizeof cmdline);
