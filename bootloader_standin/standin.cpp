@@ -19,6 +19,7 @@
  */
 #include <stdint.h>
 
+#include "report_line.h"
 #include "semihosting.h"
 #include "standin_modes.h"
 
@@ -35,40 +36,7 @@ extern char standin_end[];
 
 namespace {
 
-struct line {
-    char text[256];
-    uint32_t used;
-};
-
-void put(line &l, const char *s)
-{
-    while (*s && l.used + 2 < sizeof l.text)
-        l.text[l.used++] = *s++;
-}
-
-void put_hex(line &l, uint32_t value)
-{
-    put(l, "0x");
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        if (l.used + 2 < sizeof l.text)
-            l.text[l.used++] = "0123456789abcdef"[(value >> shift) & 0xf];
-    }
-}
-
-void field(line &l, const char *key, uint32_t value)
-{
-    put(l, " ");
-    put(l, key);
-    put(l, "=");
-    put_hex(l, value);
-}
-
-void finish(line &l)
-{
-    l.text[l.used++] = '\n';
-    l.text[l.used] = 0;
-    semihosting::write0(l.text);
-}
+using namespace report;
 
 struct options {
     uint32_t image = 0, size = 0, dest = 0, junk = 0, r1 = 0, r2 = 0;
@@ -250,8 +218,7 @@ extern "C" [[noreturn]] void standin_main(uint32_t incoming_r2, uint32_t entry_c
         standin_fail("the image does not fit below 4 GiB");
 
     line l;
-    l.used = 0;
-    put(l, "STANDIN");
+    start(l, "STANDIN");
     field(l, "cpsr", entry_cpsr);
     field(l, "image", o.image);
     field(l, "dest", o.dest);

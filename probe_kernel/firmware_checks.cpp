@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 
+#include "report_line.h"
 #include "semihosting.h"
 
 namespace {
@@ -73,60 +74,7 @@ bool same_name(const char *a, const char *b)
     return *a == *b;
 }
 
-/* One report line. */
-struct line {
-    char text[200];
-    uint32_t used;
-};
-
-void put(line &l, const char *s)
-{
-    while (*s && l.used + 2 < sizeof l.text)
-        l.text[l.used++] = *s++;
-}
-
-void start(line &l)
-{
-    l.used = 0;
-    put(l, "PROBE");
-}
-
-void put_char(line &l, char c)
-{
-    if (l.used + 2 < sizeof l.text)
-        l.text[l.used++] = c;
-}
-
-void put_hex(line &l, uint32_t value)
-{
-    put(l, "0x");
-    for (int shift = 28; shift >= 0; shift -= 4)
-        if (l.used + 2 < sizeof l.text)
-            l.text[l.used++] = "0123456789abcdef"[(value >> shift) & 0xf];
-}
-
-void field(line &l, const char *key, uint32_t value)
-{
-    put(l, " ");
-    put(l, key);
-    put(l, "=");
-    put_hex(l, value);
-}
-
-void word(line &l, const char *key, const char *value)
-{
-    put(l, " ");
-    put(l, key);
-    put(l, "=");
-    put(l, value);
-}
-
-void finish(line &l)
-{
-    l.text[l.used++] = '\n';
-    l.text[l.used] = 0;
-    semihosting::write0(l.text);
-}
+using namespace report;
 
 /* A property of "/chosen": its value and length, or null. */
 struct property {

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "probe_layout.h"
+#include "report_line.h"
 #include "semihosting.h"
 #include "firmware_checks.h"
 
@@ -52,53 +53,7 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *p, uint32_t length)
     return crc;
 }
 
-/* One report line, written with a single SYS_WRITE0. */
-struct line {
-    char text[192];
-    uint32_t used;
-};
-
-void put(line &l, const char *s)
-{
-    while (*s && l.used + 2 < sizeof l.text)
-        l.text[l.used++] = *s++;
-}
-
-void start(line &l)
-{
-    l.used = 0;
-    put(l, "PROBE");
-}
-
-void put_digits(line &l, uint32_t value, int digits)
-{
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        if (l.used + 2 < sizeof l.text)
-            l.text[l.used++] = "0123456789abcdef"[(value >> shift) & 0xf];
-    }
-}
-
-void put_hex(line &l, uint32_t value, int digits = 8)
-{
-    put(l, "0x");
-    put_digits(l, value, digits);
-}
-
-/* " key=0x........" */
-void field(line &l, const char *key, uint32_t value, int digits = 8)
-{
-    put(l, " ");
-    put(l, key);
-    put(l, "=");
-    put_hex(l, value, digits);
-}
-
-void finish(line &l)
-{
-    l.text[l.used++] = '\n';
-    l.text[l.used] = 0;
-    semihosting::write0(l.text);
-}
+using namespace report;
 
 uint32_t read_be32(const uint8_t *p)
 {

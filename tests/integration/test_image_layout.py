@@ -336,7 +336,7 @@ cases += [
     ("start-up code order, alignment and relocation gap", start_up_order),
     ("a standard tool reads the PE headers", standard_tool),
     ("entry words keep every register", registers_kept),
-    ("size word at offset 1 mod 4: boots, no move", unaligned_size_word(1, 8 * 1024)),
+    ("size word at offset 1 mod 4: boots, no move", unaligned_size_word(1, 16 * 1024)),
     ("size word at offset 2 mod 4: boots after a move", unaligned_size_word(2, 200 * 1024)),
     ("size word at offset 3 mod 4: boots after a move", unaligned_size_word(3, 2 * MiB)),
     ("boot_header zeroed: boots the same", damaged("boot_header zeroed", 16 * 1024)),
