@@ -4,6 +4,7 @@
 #include "firmware/firmware_services.h"
 #include "firmware/log.h"
 #include "firmware/print.h"
+#include "firmware/utf16.h"
 #include "firmware/uefi/loaded_image.h"
 
 namespace {
@@ -41,16 +42,6 @@ consteval char_class_map build_char_class_table()
 
 constexpr uint16_t LINE_FEED = 0x0a;
 constexpr uint16_t DOUBLE_QUOTE = 0x22;
-
-bool is_high_surrogate(uint16_t unit)
-{
-    return unit >= 0xd800 && unit <= 0xdbff;
-}
-
-bool is_low_surrogate(uint16_t unit)
-{
-    return unit >= 0xdc00 && unit <= 0xdfff;
-}
 
 /*
  * The line's length in bytes of UTF-8: the units up to a 0 or a line feed, each counted as the

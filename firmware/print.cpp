@@ -9,6 +9,7 @@
  *    reciprocal multiplications, so no division routine is ever called.
  */
 #include "firmware/print.h"
+#include "firmware/utf16.h"
 
 #include <stddef.h>
 
@@ -69,16 +70,6 @@ uint32_t next_slot(format_arguments& arguments)
 uint64_t next_doubleword(format_arguments& arguments)
 {
     return va_arg(arguments.list, uint64_t);
-}
-
-bool is_high_surrogate(uint32_t unit)
-{
-    return unit >= 0xd800 && unit <= 0xdbff;
-}
-
-bool is_low_surrogate(uint32_t unit)
-{
-    return unit >= 0xdc00 && unit <= 0xdfff;
 }
 
 /*

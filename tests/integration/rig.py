@@ -676,6 +676,23 @@ def expect_kernel(report, image, load, destination, r1=None, r2=None, dtb=None, 
     return expected_load
 
 
+def expected_section_map(table, code_megabyte, attr):
+    """(first, last, low12) runs of section_map at table: the window from the table rounded
+    down to 256 KiB, 256 MiB long but not past 4 GiB, gets 0xc02 | attr, every other megabyte
+    0xc12; the code's megabyte and the one after it (if there is one) 0xc00 | attr | 0x4."""
+    start = (table & ~0x3ffff) >> 20
+    low = [0xc02 | attr if start <= m < start + 256 else 0xc12 for m in range(4096)]
+    for m in (code_megabyte, code_megabyte + 1):
+        if m < 4096:
+            low[m] = 0xc00 | attr | 0x4
+    runs, first = [], 0
+    for m in range(1, 4097):
+        if m == 4096 or low[m] != low[first]:
+            runs.append((first, m - 1, low[first]))
+            first = m
+    return runs
+
+
 def le32(data, offset):
     return struct.unpack_from("<I", data, offset)[0]
 

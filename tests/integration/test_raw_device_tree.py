@@ -157,23 +157,6 @@ def at_the_limit(board, shift, moves, mode="svc", align=1):
 ATTR_V7, ATTR_V4 = 0x0e, 0x1e
 
 
-def expected_runs(table, code_megabyte, attr):
-    """(first, last, low12) runs of section_map at table: the window from the table rounded
-    down to 256 KiB, 256 MiB long but not past 4 GiB, gets 0xc02 | attr, every other megabyte
-    0xc12; the code's megabyte and the one after it (if there is one) 0xc00 | attr | 0x4."""
-    start = (table & ~0x3ffff) >> 20
-    low = [0xc02 | attr if start <= m < start + 256 else 0xc12 for m in range(4096)]
-    for m in (code_megabyte, code_megabyte + 1):
-        if m < 4096:
-            low[m] = 0xc00 | attr | 0x4
-    runs, first = [], 0
-    for m in range(1, 4097):
-        if m == 4096 or low[m] != low[first]:
-            runs.append((first, m - 1, low[first]))
-            first = m
-    return runs
-
-
 def fmt_runs(runs):
     return ", ".join(f"{a:#05x}-{b:#05x}:{low:#05x}" for a, b, low in runs)
 
@@ -183,7 +166,8 @@ def expect_section_map(report, image, dest, enabled_at, attr, runs=None):
     enabled_at; runs, when given, is the expected summary written out by hand, and must agree
     with the rule."""
     table = (dest - rig.SECTION_MAP_SIZE) & ~(rig.SECTION_MAP_SIZE - 1)
-    expected = expected_runs(table, image.at("build_section_map", enabled_at) >> 20, attr)
+    code_megabyte = image.at("build_section_map", enabled_at) >> 20
+    expected = rig.expected_section_map(table, code_megabyte, attr)
     if runs is not None:
         expect_equal(fmt_runs(expected), fmt_runs(runs), "the rule's runs against the table's")
     try:

@@ -54,30 +54,12 @@ def past_common_boot_tail(extra):
 
 
 # --- The flat section map as the kernel finds it below itself. -------------------------------
-def expected_section_map(table, code_megabyte, inside):
-    """Runs (first, last, low12) of a map at table with window attribute inside (0x0e on
-    ARMv7), the running code in code_megabyte and the one after it."""
-    window_start = (table & ~0x3ffff) >> 20
-    window = range(window_start, window_start + 256)
-    low = {}
-    for m in range(4096):
-        low[m] = 0xc00 | 0x2 | (inside if m in window else 0x10)
-    for m in (code_megabyte, code_megabyte + 1):
-        low[m] = 0xc00 | inside | 0x4
-    runs, first = [], 0
-    for m in range(1, 4097):
-        if m == 4096 or low[m] != low[first]:
-            runs.append((first, m - 1, low[first]))
-            first = m
-    return runs
-
-
 def section_map(image, report, dest, running_load):
     table = (dest - 0x4000) & ~0x3fff
     expect_equal(report.number("smap_table"), table, "section_map address")
     code = image.at("caches_enable", running_load) >> 20
     expect_equal(report.smap_bad, [], "entries that do not map their own megabyte")
-    expect_equal(report.smap, expected_section_map(table, code, 0x0e), "section_map runs")
+    expect_equal(report.smap, rig.expected_section_map(table, code, 0x0e), "section_map runs")
 
 
 def far_below_by_usable_range():
