@@ -144,6 +144,14 @@ def file_shape():
     expect_equal(ext % 4, 0, "extension table alignment")
 
 
+def reproducible():
+    """The same kernel assembled twice, into files of other names, gives the same bytes."""
+    kernel = rig.probe(64 * 1024)
+    first = rig.assemble(kernel, t.scratch.file("first.img"))
+    second = rig.assemble(kernel, t.scratch.file("second.img"))
+    expect(first.data == second.data, "two assemblies of one kernel differ")
+
+
 def stream_is_kernel():
     stream = data[sym("compressed_payload"):sym("decompressed_size_word")]
     expect_equal(stream[:6], b"\xfd7zXZ\0", "stream magic")
@@ -333,6 +341,7 @@ cases += [
      data_virtual_size),
     ("file, .data and zero-initialised area line up", file_shape),
     ("the payload is the kernel: ARM converter, LZMA2, CRC32", stream_is_kernel),
+    ("the same kernel always gives the same image", reproducible),
     ("start-up code order, alignment and relocation gap", start_up_order),
     ("a standard tool reads the PE headers", standard_tool),
     ("entry words keep every register", registers_kept),
