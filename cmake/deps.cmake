@@ -26,8 +26,13 @@ function(_quorv_find_debian_mirror out)
     set(${out} "${QUORV_DEBIAN_MIRROR}" PARENT_SCOPE)
     return()
   endif()
+  # Every file apt itself reads: sources.list and each *.list and *.sources of sources.list.d
+  # (installed systems often keep the mirror in a file of their own there).
+  file(GLOB listed_parts LIST_DIRECTORIES false
+       /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  list(SORT listed_parts)
   set(candidates "")
-  foreach(f /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list)
+  foreach(f /etc/apt/sources.list ${listed_parts})
     if(EXISTS "${f}")
       file(STRINGS "${f}" lines)
       foreach(line IN LISTS lines)
@@ -89,7 +94,7 @@ function(_quorv_fetch_dep)
     _quorv_find_debian_mirror(mirror)
     if(NOT mirror)
       message(FATAL_ERROR
-        "${D_NAME}: no Debian mirror found in /etc/apt/sources.list.d/debian.sources.\n"
+        "${D_NAME}: no Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d/.\n"
         "Configure with -DQUORV_DEBIAN_MIRROR=http://<mirror>/debian, or download\n"
         "  ${D_POOL}/${D_FILE}  (SHA256 ${D_SHA256})\n"
         "yourself and place it at\n  ${tarball}\nthen configure again.")

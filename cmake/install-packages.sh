@@ -23,6 +23,6 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-$as_root apt-get update
+$as_root apt-get -o DPkg::Lock::Timeout=600 update
 # shellcheck disable=SC2086
-$as_root apt-get install -y --no-install-recommends $missing
+$as_root apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends $missing

@@ -85,7 +85,7 @@ def qemu_command(cpu, image, output, machine="versatilepb", load_address=None, m
     """The QEMU command line. versatilepb runs -kernel at 0x10000; elsewhere the generic loader
     places the raw binary at load_address and starts the processor there."""
     cmd = ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-nographic", "-monitor", "none",
-           "-serial", "none", "-no-reboot",
+           "-serial", "none", "-net", "none", "-no-reboot",
            "-semihosting-config", "enable=on,target=native,chardev=sh0",
            "-chardev", f"file,id=sh0,path={output}"]
     if memory:
