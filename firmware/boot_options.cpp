@@ -27,7 +27,7 @@ constexpr int32_t DEBUG_LOG_THRESHOLD = 10;
 
 bool same(const char* a, const char* b)
 {
-    return QUORV_RT(strcmp)(a, b) == 0;
+    return strcmp(a, b) == 0;
 }
 
 /* An "efi" list: every item is looked up by option_list_has, in this order, so that
@@ -51,7 +51,7 @@ int64_t read_signed(const char* text)
     bool negative = *text == '-';
     if (negative)
         text++;
-    const uint64_t magnitude = QUORV_RT(strtoull)(text, nullptr, 0);
+    const uint64_t magnitude = strtoull(text, nullptr, 0);
     return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
@@ -62,13 +62,13 @@ efi_status parse_boot_options(const char* line)
     if (line == nullptr)
         return EFI_SUCCESS;
 
-    const uint32_t length = static_cast<uint32_t>(QUORV_RT(strnlen)(line, PARSE_COPY_LIMIT));
+    const uint32_t length = static_cast<uint32_t>(strnlen(line, PARSE_COPY_LIMIT));
     void* buffer = nullptr;
     const efi_status status = efi_allocate_pool(EfiLoaderData, length + 1, &buffer);
     if (efi_error(status))
         return status;
     char* copy = static_cast<char*>(buffer);
-    QUORV_RT(memcpy)(copy, line, length);
+    memcpy(copy, line, length);
     copy[length] = 0;
 
     char* cursor = skip_blanks(copy);
@@ -91,7 +91,7 @@ efi_status parse_boot_options(const char* line)
             static constexpr char framebuffer_prefix[] = "efifb:";
             constexpr uint32_t prefix_length = sizeof framebuffer_prefix - 1;
             if (value != nullptr &&
-                QUORV_RT(strncmp)(value, framebuffer_prefix, prefix_length) == 0)
+                strncmp(value, framebuffer_prefix, prefix_length) == 0)
                 parse_framebuffer_option(value + prefix_length);
         }
     }
@@ -144,10 +144,10 @@ char* split_next_argument(char* cursor, char** name, char** value)
 
 int option_list_has(const char* list, const char* item)
 {
-    const size_t length = QUORV_RT(strlen)(item);
+    const size_t length = strlen(item);
     const char* p = list;
     while (*p != 0) {
-        if (QUORV_RT(strncmp)(p, item, length) == 0 && (p[length] == ',' || p[length] == 0))
+        if (strncmp(p, item, length) == 0 && (p[length] == ',' || p[length] == 0))
             return 1;
         while (*p != 0 && *p != ',')
             p++;
@@ -176,7 +176,7 @@ int scan_int_item(const char** cursor, int32_t* value)
     const bool negative = *text == '-';
     const char* digits = negative ? text + 1 : text;
     char* end = nullptr;
-    uint64_t number = QUORV_RT(strtoull)(digits, &end, 0);
+    uint64_t number = strtoull(digits, &end, 0);
     if (negative)
         number = 0 - number;
     if (value != nullptr)
@@ -228,7 +228,7 @@ const char* scan_int_list(const char* text, int32_t capacity, int32_t* array)
 uint64_t scan_size_with_suffix(const char* text, const char** end)
 {
     char* after = nullptr;
-    uint64_t value = QUORV_RT(strtoull)(text, &after, 0);
+    uint64_t value = strtoull(text, &after, 0);
     switch (*after) {
     case 'K':
     case 'k':

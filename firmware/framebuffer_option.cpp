@@ -20,7 +20,7 @@ bool ends_token(const char* p)
 
 bool starts_with(const char* text, const char* word, uint32_t length)
 {
-    return QUORV_RT(strncmp)(text, word, length) == 0;
+    return strncmp(text, word, length) == 0;
 }
 
 /* The numbers carry no overflow test: the image's strtoull wraps modulo 2^64 and the fields
@@ -28,7 +28,7 @@ bool starts_with(const char* text, const char* word, uint32_t length)
 uint64_t read_number(const char* text, const char** end, int base)
 {
     char* after = nullptr;
-    const uint64_t value = QUORV_RT(strtoull)(text, &after, base);
+    const uint64_t value = strtoull(text, &after, base);
     *end = after;
     return value;
 }
@@ -92,7 +92,7 @@ bool resolution_token(const char* token, const char** end)
 bool word_token(const char* token, const char* word, framebuffer_option_kind kind,
                 const char** end)
 {
-    const uint32_t length = static_cast<uint32_t>(QUORV_RT(strlen)(word));
+    const uint32_t length = static_cast<uint32_t>(strlen(word));
     if (!starts_with(token, word, length) || !ends_token(token + length))
         return false;
     framebuffer_option.kind = kind;

@@ -241,7 +241,7 @@ void convert_string(output_cursor& out, const field_spec& spec, uint32_t slot)
     const char* text = reinterpret_cast<const char*>(slot);
     size_t limit = spec.precision < 0 ? static_cast<size_t>(-1)
                                       : static_cast<size_t>(spec.precision);
-    put_byte_field(out, spec, text, static_cast<uint32_t>(QUORV_RT(strnlen)(text, limit)));
+    put_byte_field(out, spec, text, static_cast<uint32_t>(strnlen(text, limit)));
 }
 
 /* The 20 decimal digits of a 64-bit magnitude ending at end; returns the first non-zero one
