@@ -8,7 +8,7 @@ set(QUORV_COMMON_FLAGS
   -marm -mfloat-abi=soft -mno-unaligned-access -ffreestanding -fno-common -fpic
   -fno-stack-protector
   -ffunction-sections -fdata-sections -Os -g -Wall -Wextra
-  -I${CMAKE_SOURCE_DIR}/include)
+  -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
 set(QUORV_RAW_FLAGS -march=armv4 ${QUORV_COMMON_FLAGS})
 # Firmware-road code runs before global_offset_table is fixed: hidden visibility makes every
 # variable reference PC-relative, and keeping zero-initialised variables in .data keeps them out

@@ -6,7 +6,7 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(QUORV_HOST_FLAGS -m32 -Wall -Wextra -g)
 add_compile_options(${QUORV_HOST_FLAGS})
 add_link_options(-m32)
-include_directories(${CMAKE_SOURCE_DIR}/include)
+include_directories(${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 
 enable_testing()
 

@@ -1,7 +1,8 @@
 /*
  * The compiled part of the start-up road: payload decompression, the boot heap, the fatal
- * stops, and the choice of the start of RAM. Callable from the start-up assembly (ARM
- * procedure-call standard) and from C (XZ Embedded's glue).
+ * stops, and the choice of the start of RAM. What the start-up assembly calls here is declared
+ * in startup/boot_interface.h; this header adds what the parts call among themselves, from C++
+ * and from C (XZ Embedded's glue).
  */
 #ifndef QUORV_DECOMPRESS_H
 #define QUORV_DECOMPRESS_H
@@ -9,16 +10,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "startup/boot_interface.h"
+
 #ifdef __cplusplus
 extern "C" {
 #define QUORV_NORETURN [[noreturn]]
 #else
 #define QUORV_NORETURN _Noreturn
 #endif
-
-/* Decompresses compressed_payload to output; heap_start_address..heap_end_address is the
- * boot heap. Returns only when the kernel image is in place. */
-void decompress_payload(uint32_t output, uint32_t heap_start_address, uint32_t heap_end_address);
 
 /* Decodes one XZ stream followed by its decompressed size as a little-endian word
  * (in_size covers both) into out, which holds exactly that many bytes. Returns 0 on success;
@@ -40,19 +39,11 @@ extern int32_t live_allocations;
 /* XZ Embedded's CRC-32 table, filled by xz_crc32_init (zero-initialised data). */
 extern uint32_t crc32_lookup[256];
 
-/* Fatal stops: the message goes to the character output, then the processor idles. */
-QUORV_NORETURN void halt_with_message(const char* message);
-QUORV_NORETURN void report_division_by_zero(void);
-QUORV_NORETURN void overflow_halt(int reason, size_t available, size_t size);
-
 /* The raw road's character output: walks each string to its NUL and writes nothing. */
 void char_output_write(const char* text);
 /* Branches to itself for ever. */
 QUORV_NORETURN void idle_forever(void);
 
-/* The start of RAM: guess (the image address rounded down to 128 MiB) confirmed or corrected
- * from the device tree at boot_params. Uses only the stack and PC-relative data. */
-uint32_t choose_ram_start(uint32_t guess, const void* boot_params);
 /* The root node's cell-count property name as a number; 1 when missing or short. */
 uint32_t root_cell_count(const void* tree, const char* property);
 /* A number of count (1 or 2) big-endian cells, high cell first. */

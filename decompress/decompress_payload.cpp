@@ -2,11 +2,8 @@
 
 #include "decompress.h"
 
-// Set by the image's linker script: the XZ stream, and the end of the decompressed-size word
-// that follows it. Reached through global_offset_table, like every address this code takes.
-extern "C" const uint8_t compressed_payload[];
-extern "C" const uint8_t compressed_payload_end[];
-
+// compressed_payload is reached through global_offset_table, like every address this code
+// takes.
 extern "C" void decompress_payload(uint32_t output, uint32_t heap_start_address,
                                    uint32_t heap_end_address)
 {

@@ -11,6 +11,7 @@
 #include "firmware/secure_boot.h"
 #include "firmware/uefi/guids.h"
 #include "libfdt.h"
+#include "startup/boot_interface.h"
 
 namespace {
 

@@ -45,14 +45,6 @@ const void* find_firmware_device_tree(uint32_t* size);
 /* The big-endian 32-bit value at p (a tree header field, for instance). */
 uint32_t read_be32(const void* p);
 
-/*
- * The start-up code's entry for the firmware road, once boot services are over: decompresses
- * the kernel to kernel_destination and enters it with r1 = 0xffffffff and r2 = tree. The
- * caller owns the kernel region, the translation table below it and the boot heap.
- */
-extern "C" [[noreturn]] void enter_from_firmware(uint32_t kernel_destination, const void* tree,
-                                                 uint32_t tree_size);
-
 QUORV_HIDDEN_END
 
 #endif

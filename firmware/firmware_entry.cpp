@@ -7,6 +7,7 @@
 #include "firmware/device_tree.h"
 #include "firmware/firmware_services.h"
 #include "firmware/log.h"
+#include "firmware/kernel_placement.h"
 #include "firmware/memory.h"
 #include "firmware/uefi/guids.h"
 

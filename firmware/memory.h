@@ -1,7 +1,6 @@
 /*
  * Boot-services memory for the firmware road: the memory map, page allocation below a limit or
- * first fit above a minimum, release by byte size, the configuration-table lookup, and the
- * reservation of the memory into which the kernel is later decompressed.
+ * first fit above a minimum, release by byte size and the configuration-table lookup.
  *
  * Addresses here are 32-bit. The firmware's 64-bit physical addresses are passed with an upper
  * half of 0 and read back by their lower half; memory descriptors are compared in 64 bits, and
@@ -54,22 +53,6 @@ inline efi_memory_descriptor* memory_map_descriptor(memory_map_record* map, uint
                                                     index * map->descriptor_size);
 }
 
-/*
- * The kernel's area. Pages are kept from reserve_addr = kernel_base + KERNEL_RESERVE_OFFSET on;
- * kernel_base is 2 MiB-aligned and may lie up to 12 KiB below the allocated pages, and the
- * kernel is decompressed at kernel_base + KERNEL_TEXT_OFFSET.
- */
-constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000;
-constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000;
-constexpr uint32_t KERNEL_RESERVE_SIZE = 0x2000000;
-
-/*
- * Written into the image when it is assembled around a kernel: the kernel's zero-initialised
- * size, and the little-endian decompressed size that follows the payload (at any alignment).
- */
-extern "C" const uint32_t kernel_bss_size;
-extern "C" const uint8_t decompressed_size_word[4];
-
 /* The page count of a byte size, rounded up. */
 constexpr uint32_t page_count(uint32_t size)
 {
@@ -101,31 +84,6 @@ efi_status alloc_pages_above(uint32_t size, uint32_t alignment, uint32_t* addres
 
 /* The VendorTable of the first configuration table with this GUID, or null. */
 void* find_configuration_table(efi_guid guid);
-
-/*
- * Reserves the kernel's area: the 32 MiB (or more, for a kernel that needs more) from
- * reserve_addr stay allocated, kernel_destination = kernel_base + KERNEL_TEXT_OFFSET, and
- * image_size is 0 (no copy of the image is made). The loaded image and the image handle are not
- * used.
- */
-efi_status place_kernel_image(uint32_t* kernel_destination, uint32_t* image_size,
-                              uint32_t* reserve_addr, uint32_t* reserve_size,
-                              efi_loaded_image_protocol* loaded_image, efi_handle image_handle);
-
-/*
- * Copies image_size bytes at *address into new pages of alloc_size bytes: at preferred when
- * those pages are free, else the first fit above min with the given alignment. *address becomes
- * the copy's address; the old memory is not released.
- */
-efi_status copy_image_to_new_pages(uint32_t* address, uint32_t image_size, uint32_t alloc_size,
-                                   uint32_t preferred, uint32_t alignment, uint32_t min);
-
-/*
- * With the memory attribute protocol: makes the code region [base, base + code_size) read-only
- * and executable, and, when the image was not already non-executable, the rest of the image
- * non-executable. Only warnings on failure; silent without the protocol.
- */
-void protect_image_regions(uint32_t base, uint32_t image_size, uint32_t code_size);
 
 QUORV_HIDDEN_END
 

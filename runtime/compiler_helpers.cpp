@@ -4,7 +4,7 @@
 // the divisor is 0; libgcc's own versions return quietly, which would hand the caller a made-up
 // quotient. Here a division by zero stops the image.
 
-extern "C" [[noreturn]] void report_division_by_zero();
+#include "startup/boot_interface.h"
 
 extern "C" {
 

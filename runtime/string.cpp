@@ -3,8 +3,7 @@
 // as the C library's do.
 
 #include "runtime.h"
-
-extern "C" [[noreturn]] void overflow_halt(int reason, size_t available, size_t size);
+#include "startup/boot_interface.h"
 
 namespace {
 typedef unsigned char uchar;

@@ -10,6 +10,7 @@
 
 #include "boot_constants.h"
 #include "firmware/log.h"
+#include "firmware/kernel_placement.h"
 #include "firmware/memory.h"
 #include "firmware/uefi/guids.h"
 #include "firmware/uefi/memory_attribute.h"
