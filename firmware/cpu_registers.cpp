@@ -1,31 +1,5 @@
-// System registers and the whole data-cache clean of the firmware road (ARMv7).
+// The system registers that the firmware road reads (ARMv7).
 #include "firmware/cpu_registers.h"
-
-namespace {
-
-inline uint32_t read_clidr()
-{
-    uint32_t value;
-    asm volatile("mrc p15, 1, %0, c0, c0, 1" : "=r"(value));
-    return value;
-}
-
-/* CCSIDR of the data or unified cache at level (0-based). */
-inline uint32_t read_ccsidr(uint32_t level)
-{
-    uint32_t value;
-    asm volatile("mcr p15, 2, %0, c0, c0, 0" : : "r"(level << 1) : "memory");  // CSSELR
-    asm volatile("isb" : : : "memory");
-    asm volatile("mrc p15, 1, %0, c0, c0, 0" : "=r"(value));
-    return value;
-}
-
-inline void clean_and_invalidate_line_by_set_way(uint32_t operand)
-{
-    asm volatile("mcr p15, 0, %0, c7, c14, 2" : : "r"(operand) : "memory");  // DCCISW
-}
-
-}  // namespace
 
 uint32_t cpu_read_cpsr()
 {
@@ -53,32 +27,4 @@ uint32_t cpu_read_id_mmfr0()
     uint32_t value;
     asm volatile("mrc p15, 0, %0, c0, c1, 4" : "=r"(value));
     return value;
-}
-
-void cpu_clean_and_invalidate_data_cache()
-{
-    asm volatile("dsb" : : : "memory");  // earlier stores reach the caches first
-    const uint32_t clidr = read_clidr();
-    const uint32_t coherency_levels = (clidr >> 24) & 7;  // LoC
-    for (uint32_t level = 0; level < coherency_levels; level++) {
-        const uint32_t cache_type = (clidr >> (3 * level)) & 7;
-        if (cache_type < 2)  // no cache, or an instruction cache only
-            continue;
-        const uint32_t ccsidr = read_ccsidr(level);
-        const uint32_t line_shift = (ccsidr & 7) + 4;
-        const uint32_t max_way = (ccsidr >> 3) & 0x3ff;
-        const uint32_t max_set = (ccsidr >> 13) & 0x7fff;
-        // The way number sits in the top bits; a direct-mapped cache has no way field.
-        const uint32_t way_shift = max_way ? __builtin_clz(max_way) : 0;
-        for (uint32_t way = 0; way <= max_way; way++) {
-            for (uint32_t set = 0; set <= max_set; set++) {
-                const uint32_t operand = (way << way_shift) | (set << line_shift) | (level << 1);
-                clean_and_invalidate_line_by_set_way(operand);
-            }
-        }
-        asm volatile("dsb" : : : "memory");
-    }
-    asm volatile("mcr p15, 2, %0, c0, c0, 0" : : "r"(0u) : "memory");  // CSSELR back to L1
-    asm volatile("dsb" : : : "memory");
-    asm volatile("isb" : : : "memory");
 }

@@ -1,6 +1,5 @@
 /*
- * The last step of the firmware road: the device tree for the kernel, the exit from boot
- * services, the runtime virtual map and the jump into the start-up code.
+ * The device tree for the kernel: every write into it is made here.
  *
  * The kernel gets a copy of the firmware's tree (or a new empty one) in 2 MiB of fresh pages,
  * with its memory-reservation map emptied and "/chosen" carrying the command line, the system
@@ -11,8 +10,8 @@
 #ifndef QUORV_FIRMWARE_DEVICE_TREE_H
 #define QUORV_FIRMWARE_DEVICE_TREE_H
 
+#include "firmware/memory.h"
 #include "firmware/uefi/base.h"
-#include "firmware/uefi/loaded_image.h"
 
 QUORV_HIDDEN_BEGIN
 
@@ -28,15 +27,19 @@ constexpr uint32_t NEW_DEVICE_TREE_SIZE = 0x200000;
 #define CHOSEN_MMAP_DESC_VER "quorv,uefi-mmap-desc-ver"
 
 /*
- * Builds the tree, leaves boot services, sets the runtime virtual map (unless novamap_flag),
- * records the hand-off mode and enters the start-up code, which never returns. Returns only on
- * failure, before boot services were left: EFI_LOAD_ERROR, or the status of the virtual-map
- * buffer's allocation.
+ * Copies the source tree (or creates an empty one) into the NEW_DEVICE_TREE_SIZE bytes at tree
+ * and writes "/chosen": the command line (when not empty), the system table, and the
+ * memory-map properties as placeholders of their final widths. False, after its own messages,
+ * when the tree cannot be built; the caller frees the buffer.
  */
-efi_status build_device_tree_and_leave_firmware(efi_handle image_handle,
-                                                efi_loaded_image_protocol* loaded_image,
-                                                uint32_t kernel_destination,
-                                                const char* command_line);
+bool fill_new_tree(void* tree, const void* source, uint32_t source_size, const char* command_line);
+
+/*
+ * Overwrites the memory-map placeholders of "/chosen" in place with the place and shape of the
+ * final map: no allocation and no firmware call, so that it may run between the last
+ * GetMemoryMap and ExitBootServices. False when the tree cannot take the values.
+ */
+bool fill_final_memory_map(void* tree, memory_map_record* map);
 
 /* The firmware's own tree from its configuration table, with its totalsize, or null (none, or
  * a header that libfdt refuses). */

@@ -2,9 +2,8 @@
 #include "firmware/exit_boot_services.h"
 
 #include "firmware/boot_options.h"
-#include "firmware/device_tree.h"
 #include "firmware/firmware_services.h"
-#include "libfdt.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -14,22 +13,6 @@ constexpr uint64_t ALIGN_2M = 0x200000;
 efi_memory_descriptor* descriptor_at(efi_memory_descriptor* first, uint32_t offset)
 {
     return reinterpret_cast<efi_memory_descriptor*>(reinterpret_cast<uint8_t*>(first) + offset);
-}
-
-void store_be32(uint8_t* p, uint32_t value)
-{
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-}
-
-/* Overwrites a 4-byte "/chosen" placeholder; false when the tree refuses. */
-bool fill_u32(void* tree, int node, const char* name, uint32_t value)
-{
-    uint8_t cells[4];
-    store_be32(cells, value);
-    return fdt_setprop_inplace(tree, node, name, cells, sizeof cells) == 0;
 }
 
 }  // namespace
@@ -106,37 +89,6 @@ void mark_runtime_virtual_addresses_failed(memory_map_record* map)
         if ((d->Attribute & EFI_MEMORY_RUNTIME) != 0)
             d->VirtualStart = VIRTUAL_START_FAILED;
     }
-}
-
-efi_status on_final_memory_map(memory_map_record* map, exit_context* context)
-{
-    // The map may be a refreshed one that the fetch did not check.
-    if (map->descriptor_size < sizeof(efi_memory_descriptor))
-        return EFI_LOAD_ERROR;
-    context->memory_map = map;
-
-    if (!assign_runtime_virtual_addresses(memory_map_descriptors(map), map->memory_map_size,
-                                          map->descriptor_size, context->virtual_map,
-                                          context->virtual_map_size,
-                                          &context->virtual_map_count))
-        return EFI_LOAD_ERROR;
-
-    void* tree = context->device_tree;
-    const int node = fdt_path_offset(tree, "/chosen");
-    if (node < 0)
-        return EFI_LOAD_ERROR;
-
-    uint8_t start[8];
-    store_be32(start, 0);
-    store_be32(start + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(
-                              memory_map_descriptors(map))));
-    if (fdt_setprop_inplace(tree, node, CHOSEN_MMAP_START, start, sizeof start) != 0)
-        return EFI_LOAD_ERROR;
-    if (!fill_u32(tree, node, CHOSEN_MMAP_SIZE, map->memory_map_size) ||
-        !fill_u32(tree, node, CHOSEN_MMAP_DESC_SIZE, map->descriptor_size) ||
-        !fill_u32(tree, node, CHOSEN_MMAP_DESC_VER, map->descriptor_version))
-        return EFI_LOAD_ERROR;
-    return EFI_SUCCESS;
 }
 
 efi_status exit_boot_services_with_map(efi_handle image_handle, exit_context* context,

@@ -14,7 +14,7 @@
 
 QUORV_HIDDEN_BEGIN
 
-/* Owned by the device-tree step for the duration of the exit. */
+/* Owned by the step that leaves the firmware, for the duration of the exit. */
 struct exit_context {
     memory_map_record* memory_map;       // the final (installed) map; set by every callback run
     efi_memory_descriptor* virtual_map;  // runtime descriptors for SetVirtualAddressMap; null
@@ -39,14 +39,6 @@ constexpr uint64_t VIRTUAL_START_FAILED = 0xffffffffffffffffull;
  */
 efi_status exit_boot_services_with_map(efi_handle image_handle, exit_context* context,
                                        final_memory_map_callback callback);
-
-/*
- * The callback: assigns the runtime regions' virtual addresses (copying them into the virtual
- * map) and writes the map's place and shape into the tree's placeholders. EFI_LOAD_ERROR for a
- * map whose descriptors are shorter than efi_memory_descriptor, for runtime descriptors that do
- * not fit the virtual-map buffer, or when the tree cannot take the values.
- */
-efi_status on_final_memory_map(memory_map_record* map, exit_context* context);
 
 /*
  * A pool buffer as large as the whole memory map is now, for the runtime descriptors: the

@@ -4,10 +4,10 @@
 #include "firmware/boot_options.h"
 #include "firmware/command_line.h"
 #include "firmware/cpu_check.h"
-#include "firmware/device_tree.h"
 #include "firmware/firmware_services.h"
 #include "firmware/log.h"
 #include "firmware/kernel_placement.h"
+#include "firmware/leave_firmware.h"
 #include "firmware/memory.h"
 #include "firmware/uefi/guids.h"
 

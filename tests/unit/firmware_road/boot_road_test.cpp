@@ -8,6 +8,7 @@
 #include "firmware/cpu_check.h"
 #include "firmware/device_tree.h"
 #include "firmware/exit_boot_services.h"
+#include "firmware/leave_firmware.h"
 #include "firmware/firmware_entry.h"
 #include "firmware/log.h"
 #include "firmware/memory.h"

@@ -9,6 +9,7 @@
 #include "firmware/boot_options.h"
 #include "firmware/device_tree.h"
 #include "firmware/exit_boot_services.h"
+#include "firmware/leave_firmware.h"
 #include "firmware/memory.h"
 #include "firmware/secure_boot.h"
 #include "firmware/uefi/guids.h"

@@ -6,6 +6,7 @@
 
 #include "firmware/boot_options.h"
 #include "firmware/cpu_registers.h"
+#include "firmware/data_cache_clean.h"
 #include "firmware/device_tree.h"
 #include "startup/boot_interface.h"
 #include "firmware/firmware_entry.h"
