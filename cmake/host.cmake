@@ -25,10 +25,19 @@ set(QUORV_TEST_ENV
   QUORV_SOURCE=${CMAKE_SOURCE_DIR}
   PYTHONDONTWRITEBYTECODE=1)
 
-# quorv_unit_test(NAME SOURCES files... [LIBRARIES libs...]): a 32-bit GoogleTest program.
-function(quorv_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBRARIES" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+# quorv_unit_test(STEM [NAME name] [SOURCES more...] [LIBRARIES libs...]): the 32-bit GoogleTest
+# program of STEM_test.cpp in the calling folder of tests/unit/, which tests <folder>/STEM.cpp
+# of the tree. The program and its test are named <folder>_STEM_test unless NAME is given; the
+# name is left in QUORV_UNIT_TEST for further settings.
+function(quorv_unit_test stem)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(name ${folder}_${stem}_test)
+  if(T_NAME)
+    set(name ${T_NAME})
+  endif()
+  set(QUORV_UNIT_TEST ${name} PARENT_SCOPE)
+  add_executable(${name} ${stem}_test.cpp ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBRARIES} gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS unit ENVIRONMENT "${QUORV_TEST_ENV}")

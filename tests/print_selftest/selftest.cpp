@@ -12,7 +12,7 @@
 
 #include "boot_constants.h"
 #include "firmware/print.h"
-#include "tests/unit/print/print_cases.h"
+#include "tests/unit/firmware/print_cases.h"
 
 namespace {
 

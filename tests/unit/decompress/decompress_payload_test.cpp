@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "halt_recorder.h"
+#include "tests/unit/support/halt_recorder.h"
 #include "xz_test_support.h"
 
 namespace {

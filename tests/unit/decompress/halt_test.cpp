@@ -5,7 +5,7 @@
 #include <string>
 
 #include "decompress.h"
-#include "halt_recorder.h"
+#include "tests/unit/support/halt_recorder.h"
 
 extern "C" int __aeabi_idiv0(int);
 extern "C" long long __aeabi_ldiv0(long long);

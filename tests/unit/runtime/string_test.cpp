@@ -6,7 +6,7 @@
 #include <string>
 
 #include "decompress.h"
-#include "halt_recorder.h"
+#include "tests/unit/support/halt_recorder.h"
 #include "runtime.h"
 
 namespace {

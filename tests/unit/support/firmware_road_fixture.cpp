@@ -1,5 +1,5 @@
 // The processor, the start-up entry and tree helpers for the firmware-road tests.
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 #include <cstring>
 #include <stdexcept>

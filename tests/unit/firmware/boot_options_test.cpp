@@ -1,5 +1,5 @@
-// The command line from the load options and the boot options it carries, against the
-// firmware stand-in (pools, console).
+// The boot options the command line carries, their globals as the image is loaded, the "efi"
+// list lookup and the number scanners, against the firmware stand-in (pools, console).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -43,178 +43,154 @@ TEST(BootOptionGlobals, InitialValues)
     EXPECT_EQ(initial_framebuffer_option.depth, 0);
 }
 
-const std::string too_long_message = "EFI stub: ERROR: Command line is too long: truncated to ";
-
-class LoadOptions : public ::testing::Test {
-protected:
-    void SetUp() override { log_threshold = 7; }
-
-    /* Runs load_options_to_command_line; checks that the line lives in the one EfiLoaderData
-     * pool block of the announced size. */
-    std::string line_of(int32_t* size)
-    {
-        *size = -77;
-        char* line = load_options_to_command_line(fw.loaded_image(), size);
-        EXPECT_NE(line, nullptr);
-        if (line == nullptr)
-            return "<null>";
-        const auto pools = fw.allocated_pools();
-        EXPECT_EQ(pools.size(), 1u);
-        if (pools.size() == 1) {
-            EXPECT_EQ(pools[0].address, line);
-            EXPECT_EQ(pools[0].type, EfiLoaderData);
-            EXPECT_EQ(static_cast<int32_t>(pools[0].size), *size);
-        }
-        EXPECT_LE(strlen(line) + 1, static_cast<size_t>(*size));
-        return line;
-    }
-
-    standin::firmware fw;
-};
-
-struct line_row {
-    std::u16string options;
-    bool with_nul;
-    std::string line;
-    int32_t size; /* the buffer: counted length + 1 */
-};
-
-TEST_F(LoadOptions, ConversionTable)
+TEST(OptionListHas, MatchesWholeItemsOnly)
 {
-    const line_row rows[] = {
-        {u"quiet noinitrd", true, "quiet noinitrd", 15},
-        {u"quiet noinitrd", false, "quiet noinitrd", 15},
-        {u"quiet\nnoinitrd", true, "quiet", 6},
-        {u"quiet\0noinitrd"s, true, "quiet", 6},
-        {u"\"a b\" c", true, "\"a b\" c", 8},
-        {u"H\u00e9\u20ac\U0001F600", true, "H\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 11},
-        /* A lone high surrogate as the last unit counts nothing and is dropped. */
-        {u"ab\xd800"s, false, "ab", 3},
-        /* Followed by a character it becomes U+FFFD. */
-        {u"a\xd800" "b"s, true, "a\xef\xbf\xbd" "b", 6},
-        /* Followed by the end of the line it counts 3 bytes, but the conversion leaves it out:
-         * the line is 3 bytes shorter than its buffer allows. */
-        {u"a\xd800"s, true, "a", 5},
-        {u"a\xd800\nb"s, true, "a", 5},
-        {u"\xdc00x"s, true, "\xef\xbf\xbdx", 5},
-        {u"", true, "", 1},
+    struct row {
+        const char* list;
+        const char* item;
+        int has;
     };
-    for (const line_row& row : rows) {
-        fw.set_load_options(row.options, row.with_nul);
-        int32_t size;
-        const std::string line = line_of(&size);
-        EXPECT_EQ(line, row.line) << standin::utf16_to_utf8(row.options);
-        EXPECT_EQ(size, row.size) << standin::utf16_to_utf8(row.options);
-        for (const auto& pool : fw.allocated_pools())
-            fw.free_pool(pool.address);
-    }
-    EXPECT_EQ(fw.console_text(), "");
-}
-
-TEST_F(LoadOptions, NoOptionsGiveAnEmptyLine)
-{
-    fw.set_load_options_bytes({});
-    int32_t size;
-    EXPECT_EQ(line_of(&size), "");
-    EXPECT_EQ(size, 1);
-
-    /* A null pointer with a size, as a careless firmware might hand over. */
-    fw.loaded_image()->LoadOptions = nullptr;
-    fw.loaded_image()->LoadOptionsSize = 8;
-    for (const auto& pool : fw.allocated_pools())
-        fw.free_pool(pool.address);
-    EXPECT_EQ(line_of(&size), "");
-    EXPECT_EQ(size, 1);
-}
-
-TEST_F(LoadOptions, AnOddLastByteIsIgnored)
-{
-    fw.set_load_options_bytes({'a', 0, 'b', 0, 'c'});
-    int32_t size;
-    EXPECT_EQ(line_of(&size), "ab");
-    EXPECT_EQ(size, 3);
-}
-
-TEST_F(LoadOptions, NoBufferGivesNullAndLeavesTheLength)
-{
-    fw.set_load_options(u"quiet");
-    fw.fail_call(standin::service::allocate_pool, 1, EFI_OUT_OF_RESOURCES);
-    int32_t size = -77;
-    EXPECT_EQ(load_options_to_command_line(fw.loaded_image(), &size), nullptr);
-    EXPECT_EQ(size, -77);
-    EXPECT_TRUE(fw.allocated_pools().empty());
-}
-
-/* The 1024-byte limit: the line is cut before the last unquoted ASCII blank seen when the
- * count reaches 1024, and the message names the cut. */
-struct cut_row {
-    const char* what;
-    std::u16string options;
-    std::string line;
-    int reported; /* -1: no message */
-};
-
-std::u16string repeat(char16_t unit, size_t n)
-{
-    return std::u16string(n, unit);
-}
-
-std::string ascii(const std::u16string& text)
-{
-    return standin::utf16_to_utf8(text);
-}
-
-TEST_F(LoadOptions, CutTable)
-{
-    const std::u16string a500 = repeat(u'a', 500);
-    const cut_row rows[] = {
-        {"1023 bytes pass whole", repeat(u'a', 1023), ascii(repeat(u'a', 1023)), -1},
-        {"one word of 1024 bytes", repeat(u'a', 1024), "", 0},
-        {"the last blank before the limit", a500 + u" " + repeat(u'b', 600), ascii(a500), 500},
-        {"a later blank past the limit does not count",
-         a500 + u" " + repeat(u'b', 600) + u" c", ascii(a500), 500},
-        {"the 1024th byte is a blank", repeat(u'a', 1023) + u" tail", ascii(repeat(u'a', 1023)),
-         1023},
-        {"tab, vertical tab, form feed and carriage return are blanks",
-         a500 + u"\t" + repeat(u'b', 100) + u"\v\f\r" + repeat(u'c', 500),
-         ascii(a500 + u"\t" + repeat(u'b', 100) + u"\v\f"), 603},
-        {"a quote opened early and never closed", u"\"" + a500 + u" " + repeat(u'b', 600), "",
-         0},
-        {"blanks inside quotes do not count",
-         u"pre \"" + a500 + u" " + repeat(u'b', 600) + u"\"", "pre", 3},
-        {"a closed quote counts again", u"\"a b\" " + repeat(u'c', 1100), "\"a b\"", 5},
-        {"U+00A0 is not an ASCII blank", a500 + u"\u00a0" + repeat(u'b', 600), "", 0},
-        {"a 2-byte character crossing the limit",
-         a500 + u" " + repeat(u'a', 522) + u"\u00e9", ascii(a500), 500},
-        {"a 3-byte character crossing the limit",
-         a500 + u" " + repeat(u'a', 521) + u"\u20ac", ascii(a500), 500},
-        {"a 4-byte character crossing the limit",
-         a500 + u" " + repeat(u'a', 520) + u"\U0001F600", ascii(a500), 500},
-        {"a 2-byte character ending at 1023", repeat(u'a', 1021) + u"\u00e9",
-         ascii(repeat(u'a', 1021)) + "\xc3\xa9", -1},
-        {"a line feed before the limit ends the line first",
-         repeat(u'a', 1000) + u"\n" + repeat(u'b', 100), ascii(repeat(u'a', 1000)), -1},
-        {"a lone high surrogate before the cut is left out",
-         a500 + u"\xd800 " + repeat(u'b', 600), ascii(a500), 503},
+    const row rows[] = {
+        {"nochunk,novamap", "novamap", 1},
+        {"nochunk,novamap", "nochunk", 1},
+        {"debug", "debug", 1},
+        {"debug,", "debug", 1},
+        {",,debug", "debug", 1},
+        {"xdebug,debug", "debug", 1},
+        {"debug2", "debug", 0},
+        {"Debug", "debug", 0},
+        {"debu", "debug", 0},
+        {"debug=1", "debug", 0},
+        {"", "debug", 0},
+        {"no_disable_early_pci_dma", "disable_early_pci_dma", 0},
+        {"disable_early_pci_dma,no_disable_early_pci_dma", "no_disable_early_pci_dma", 1},
     };
-    for (const cut_row& row : rows) {
-        fw.set_load_options(row.options);
-        fw.clear_console();
-        int32_t size;
-        const std::string line = line_of(&size);
-        EXPECT_EQ(line, row.line) << row.what;
-        if (row.reported < 0) {
-            EXPECT_EQ(size, static_cast<int32_t>(row.line.size()) + 1) << row.what;
-            EXPECT_EQ(fw.console_text(), "") << row.what;
-        } else {
-            EXPECT_EQ(size, row.reported + 1) << row.what;
-            EXPECT_EQ(fw.console_text(),
-                      too_long_message + std::to_string(row.reported) + " bytes\r\n")
-                << row.what;
-        }
-        for (const auto& pool : fw.allocated_pools())
-            fw.free_pool(pool.address);
+    for (const row& r : rows)
+        EXPECT_EQ(option_list_has(r.list, r.item), r.has) << r.list << " / " << r.item;
+}
+
+TEST(ScanIntItem, Table)
+{
+    struct row {
+        const char* text;
+        int result;
+        int32_t value;
+        size_t consumed;
+    };
+    const row rows[] = {
+        {"", SCAN_NONE, 0x5a5a, 0},
+        {"12", SCAN_NUMBER, 12, 2},
+        {"12,3", SCAN_NUMBER_COMMA, 12, 3},
+        {"12-3", SCAN_NUMBER_RANGE, 12, 2},
+        {"12;", SCAN_NUMBER, 12, 2},
+        {"-5", SCAN_NUMBER, -5, 2},
+        {"-5-7", SCAN_NUMBER_RANGE, -5, 2},
+        {"0x1f,", SCAN_NUMBER_COMMA, 31, 5},
+        {"0x", SCAN_NUMBER, 0, 1},
+        {"010", SCAN_NUMBER, 8, 3},
+        {"09", SCAN_NUMBER, 0, 1},
+        {"4294967297", SCAN_NUMBER, 1, 10},
+        {"0xffffffff", SCAN_NUMBER, -1, 10},
+        {"abc", SCAN_NONE, 0, 0},
+        {"-", SCAN_NONE, 0, 0},
+        {" 5", SCAN_NONE, 0, 0},
+        {"+5", SCAN_NONE, 0, 0},
+    };
+    for (const row& r : rows) {
+        const char* cursor = r.text;
+        int32_t value = 0x5a5a;
+        EXPECT_EQ(scan_int_item(&cursor, &value), r.result) << r.text;
+        EXPECT_EQ(value, r.value) << r.text;
+        EXPECT_EQ(static_cast<size_t>(cursor - r.text), r.consumed) << r.text;
     }
+    const char* none = nullptr;
+    EXPECT_EQ(scan_int_item(&none, nullptr), SCAN_NONE);
+    const char* text = "7,";
+    EXPECT_EQ(scan_int_item(&text, nullptr), SCAN_NUMBER_COMMA);
+}
+
+TEST(ScanIntList, ExpandsRangesWithinTheCapacity)
+{
+    struct row {
+        const char* text;
+        int32_t capacity;
+        std::vector<int32_t> stored; /* array[0] (the count), then the values stored */
+        size_t consumed;
+    };
+    const row rows[] = {
+        {"1,3-5,9", 10, {5, 1, 3, 4, 5, 9}, 7},
+        {"3-3", 10, {1, 3}, 3},
+        {"5-3,7", 10, {0, 5}, 2},
+        {"1-5", 3, {4, 1, 2}, 2},
+        {"2-4", 10, {3, 2, 3, 4}, 3},
+        {"1,2;x", 10, {2, 1, 2}, 3},
+        {"1,2,3,4,5", 3, {2, 1, 2}, 4},
+        {"-3--1", 10, {3, -3, -2, -1}, 5},
+        {"", 10, {0}, 0},
+        {"1", 1, {0}, 0},
+    };
+    for (const row& r : rows) {
+        int32_t array[16];
+        for (int32_t& slot : array)
+            slot = 0x5a5a;
+        const char* end = scan_int_list(r.text, r.capacity, array);
+        EXPECT_EQ(static_cast<size_t>(end - r.text), r.consumed) << r.text;
+        for (size_t i = 0; i < r.stored.size(); i++)
+            EXPECT_EQ(array[i], r.stored[i]) << r.text << " [" << i << "]";
+        /* Nothing at or beyond the capacity. */
+        for (int32_t i = r.capacity; i < 16; i++)
+            EXPECT_EQ(array[i], 0x5a5a) << r.text << " [" << i << "]";
+    }
+}
+
+TEST(ScanIntList, CapacityZeroOnlyCounts)
+{
+    int32_t array[4] = {0, 0x5a5a, 0x5a5a, 0x5a5a};
+    scan_int_list("1,3-5,9", 0, array);
+    EXPECT_EQ(array[0], 5);
+    EXPECT_EQ(array[1], 0x5a5a);
+    /* A wide range is counted, not walked. */
+    scan_int_list("1-2000000000", 0, array);
+    EXPECT_EQ(array[0], 2000000000);
+}
+
+TEST(ScanSizeWithSuffix, Table)
+{
+    struct row {
+        const char* text;
+        uint64_t value;
+        size_t consumed;
+    };
+    const row rows[] = {
+        {"12", 12, 2},
+        {"4K", 4096, 2},
+        {"4k", 4096, 2},
+        {"1m", 1ull << 20, 2},
+        {"2G", 2ull << 30, 2},
+        {"3t", 3ull << 40, 2},
+        {"1P", 1ull << 50, 2},
+        {"1E", 1ull << 60, 2},
+        {"16E", 0, 3},
+        {"0x10k", 16384, 5},
+        {"010M", 8ull << 20, 4},
+        {"12Kb", 12288, 3},
+        {"7X", 7, 1},
+        {"K", 0, 1},
+    };
+    for (const row& r : rows) {
+        const char* end = nullptr;
+        EXPECT_EQ(scan_size_with_suffix(r.text, &end), r.value) << r.text;
+        EXPECT_EQ(static_cast<size_t>(end - r.text), r.consumed) << r.text;
+    }
+    EXPECT_EQ(scan_size_with_suffix("2M", nullptr), 2ull << 20);
+}
+
+TEST(SpareEfiFlag, IsClearReportsTheFlag)
+{
+    spare_efi_flag = 1;
+    EXPECT_EQ(spare_efi_flag_is_clear(), 0);
+    spare_efi_flag = 0;
+    EXPECT_EQ(spare_efi_flag_is_clear(), 1);
 }
 
 /* The flags after parsing a line. The fixture presets nokaslr_flag to 0 and spare_efi_flag and

@@ -1,4 +1,4 @@
-#include "halt_recorder.h"
+#include "tests/unit/support/halt_recorder.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include "firmware/firmware_services.h"
 #include "firmware/memory.h"
 #include "firmware/uefi/guids.h"
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "firmware/secure_boot.h"
 #include "firmware/uefi/guids.h"
 #include "libfdt.h"
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "firmware/log.h"
 #include "firmware/secure_boot.h"
 #include "firmware/uefi/guids.h"
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
 

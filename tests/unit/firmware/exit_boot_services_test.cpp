@@ -5,7 +5,7 @@
 
 #include "firmware/boot_options.h"
 #include "firmware/exit_boot_services.h"
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "firmware/cpu_check.h"
 #include "firmware/log.h"
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
 

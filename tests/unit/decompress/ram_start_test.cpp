@@ -1,5 +1,5 @@
-// choose_ram_start over device trees compiled from trees/*.dts, and over boot parameters that
-// are no tree at all. Sizes in the comments: K = KiB, M = MiB, G = GiB.
+// choose_ram_start over device trees compiled from ram_start_trees/*.dts, and over boot
+// parameters that are no tree at all. Sizes in the comments: K = KiB, M = MiB, G = GiB.
 
 #include <gtest/gtest.h>
 
