@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(SOURCE, "probe_kernel"))
 import arm_code_payload  # noqa: E402
 import pad_probe  # noqa: E402
 
-rig = None  # tests/integration/rig.py, imported once the build directory is known
+rig = None  # tests/integration/rig/, imported once the build directory is known
 
 TOOLS = "arm-none-eabi-"
 # One tick of CNTVCT (62.5 MHz) under -icount shift=0 (one instruction a nanosecond).

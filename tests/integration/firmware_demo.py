@@ -7,8 +7,8 @@ found everything in order.
 """
 import sys
 
-import firmware_rig
 import rig
+from rig import firmware_boots
 
 
 def main(argv):
@@ -17,7 +17,7 @@ def main(argv):
     image = rig.assemble(rig.probe(), scratch.file("image"))
     print(f"Booting {image.size} bytes of image under EDK2 (AAVMF32, virt, cortex-a15) "
           f"with load options {options!r}")
-    boot = firmware_rig.boot_edk2(image, scratch, append=options)
+    boot = firmware_boots.boot_edk2(image, scratch, append=options)
     print("\nThe image on the firmware console:")
     for line in boot.stub_lines:
         print("  " + line)
@@ -26,7 +26,7 @@ def main(argv):
         if line.startswith("PROBE "):
             print("  " + line[len("PROBE "):])
     try:
-        firmware_rig.expect_firmware_kernel(boot, image, bootargs=options)
+        firmware_boots.expect_firmware_kernel(boot, image, bootargs=options)
     except rig.CaseFailure as e:
         print(f"\nThe firmware road did not deliver: {e}")
         print(f"(files kept in {scratch.path})")

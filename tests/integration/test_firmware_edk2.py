@@ -6,8 +6,8 @@ tree, MMU and data cache off, every byte exact; the tree's "/chosen" carries the
 the system table and the final memory map that is installed for it; runtime regions carry their
 virtual addresses; the processor-mode and memory-reservation records are installed; the
 firmware console shows the messages that "quiet" and "efi=debug" select."""
-import firmware_rig
 import rig
+from rig import firmware_boots
 
 t = rig.Scenarios("firmware_edk2")
 
@@ -20,8 +20,8 @@ EXITING = "EFI stub: Exiting boot services..."
 def boots(options, kernel_size=None, novamap=False, expected_lines=None, debug=False):
     def case():
         image = rig.assemble(rig.probe(kernel_size), t.scratch.file("image"))
-        boot = firmware_rig.boot_edk2(image, t.scratch, append=options)
-        report = firmware_rig.expect_firmware_kernel(boot, image, bootargs=options or None,
+        boot = firmware_boots.boot_edk2(image, t.scratch, append=options)
+        report = firmware_boots.expect_firmware_kernel(boot, image, bootargs=options or None,
                                                      novamap=novamap, entry_irq_enabled=True)
         lines = boot.stub_lines
         if debug:

@@ -1,8 +1,8 @@
 """Booting images by the firmware road: EDK2 (AAVMF32) and U-Boot's UEFI under QEMU.
 
-Builds on rig.py (images, reports, scenario tables). What the probe kernel reports about the
-firmware road comes in its "PROBE fw_..." lines (probe_kernel/firmware_checks.cpp); what the
-image printed on the firmware console comes from the serial port.
+Builds on the rest of the rig (images, boots, scenario tables). What the probe kernel reports
+about the firmware road comes in its "PROBE fw_..." lines (probe_kernel/firmware_checks.cpp);
+what the image printed on the firmware console comes from the serial port.
 
 - `boot_edk2(image, scratch, append)`: `-kernel IMAGE -append OPTIONS`; EDK2 starts the image
   as an EFI application with OPTIONS as its load options. A fresh copy of the variable store per
@@ -18,7 +18,11 @@ import shutil
 import struct
 import subprocess
 
-import rig
+from .base import KERNEL_TEXT_OFFSET, UBOOT_BIN, MiB
+from .boards import VIRT, VIRT_HYP
+from .boots import _read, qemu_args, run
+from .handoff import PSR_F, PSR_HYP, PSR_I, PSR_MODE_MASK, PSR_SVC
+from .scenarios import CaseFailure, expect, expect_equal
 
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
@@ -27,9 +31,9 @@ KERNEL_BASE_ALIGN = 0x200000
 LOADER_DATA = 2
 EFI_TIMEOUT = 60
 
-EDK2_BOARD = rig.VIRT
-UBOOT_BOARD = rig.VIRT.with_memory(512 * rig.MiB)
-UBOOT_HYP_BOARD = rig.VIRT_HYP.with_memory(512 * rig.MiB)
+EDK2_BOARD = VIRT
+UBOOT_BOARD = VIRT.with_memory(512 * MiB)
+UBOOT_HYP_BOARD = VIRT_HYP.with_memory(512 * MiB)
 
 
 class FirmwareBoot:
@@ -49,7 +53,7 @@ class FirmwareBoot:
 
 
 def _console_text(path):
-    text = rig._read(path)
+    text = _read(path)
     text = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", text)  # the firmware's screen control
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
@@ -57,7 +61,7 @@ def _console_text(path):
 def edk2_command(image, scratch, append=None, serial=None, extra=()):
     variables = scratch.file("AAVMF32_VARS.fd")
     shutil.copyfile(AAVMF_VARS, variables)
-    cmd = rig.qemu_args(EDK2_BOARD, kernel=image.path, append=append, extra=extra)
+    cmd = qemu_args(EDK2_BOARD, kernel=image.path, append=append, extra=extra)
     cmd = _with_serial(cmd, serial)
     cmd += ["-drive", f"if=pflash,format=raw,unit=0,file={AAVMF_CODE},readonly=on",
             "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
@@ -66,7 +70,7 @@ def edk2_command(image, scratch, append=None, serial=None, extra=()):
 
 
 def _with_serial(cmd, serial):
-    """Replaces rig.qemu_args' "-serial none" with a capture file."""
+    """Replaces qemu_args' "-serial none" with a capture file."""
     if serial is None:
         return cmd
     at = cmd.index("-serial")
@@ -75,7 +79,7 @@ def _with_serial(cmd, serial):
 
 def boot_edk2(image, scratch, append=None, timeout=EFI_TIMEOUT, extra=()):
     serial = scratch.file("serial.txt")
-    report = rig.run(edk2_command(image, scratch, append, serial, extra), scratch, timeout)
+    report = run(edk2_command(image, scratch, append, serial, extra), scratch, timeout)
     return FirmwareBoot(report, _console_text(serial))
 
 
@@ -103,10 +107,10 @@ def boot_uboot_efi(image, scratch, hyp=False, timeout=EFI_TIMEOUT):
     board = UBOOT_HYP_BOARD if hyp else UBOOT_BOARD
     disk = efi_disk(image, scratch)
     serial = scratch.file("serial.txt")
-    cmd = rig.qemu_args(board, bios=rig.UBOOT_BIN,
+    cmd = qemu_args(board, bios=UBOOT_BIN,
                         extra=["-drive", f"if=none,file={disk},format=raw,id=esp",
                                "-device", "virtio-blk-device,drive=esp"])
-    report = rig.run(_with_serial(cmd, serial), scratch, timeout)
+    report = run(_with_serial(cmd, serial), scratch, timeout)
     return FirmwareBoot(report, _console_text(serial))
 
 
@@ -123,56 +127,56 @@ def expect_firmware_kernel(boot, image, bootargs=None, hyp=False, novamap=False,
     PhysicalStart. entry_irq_enabled: whether the firmware ran the image with IRQ and FIQ
     enabled (None: not checked). Returns the probe's report."""
     report = boot.report
-    rig.expect(report.passed, "the kernel did not pass:\n" + boot.describe())
+    expect(report.passed, "the kernel did not pass:\n" + boot.describe())
     try:
-        rig.expect_equal(report.probe.get("fw_road"), "yes", "the probe saw the firmware road")
-        rig.expect_equal(report.probe.get("fw_checks"), "pass", "the probe's firmware checks")
+        expect_equal(report.probe.get("fw_road"), "yes", "the probe saw the firmware road")
+        expect_equal(report.probe.get("fw_checks"), "pass", "the probe's firmware checks")
         entry = report.number("entry")
-        rig.expect_equal(entry % KERNEL_BASE_ALIGN, rig.KERNEL_TEXT_OFFSET,
+        expect_equal(entry % KERNEL_BASE_ALIGN, KERNEL_TEXT_OFFSET,
                          "kernel destination: a 2 MiB-aligned base + 0x8000")
-        rig.expect_equal(report.number("size"), image.kernel_size, "kernel size seen by the probe")
-        rig.expect_equal(report.number("r0"), 0, "r0")
-        rig.expect_equal(report.number("r1"), FIRMWARE_MACHINE_TYPE, "r1")
-        rig.expect_equal(report.probe.get("dtb"), "yes", "r2 is a device tree")
-        rig.expect_equal(report.number("fw_tree_type"), LOADER_DATA,
+        expect_equal(report.number("size"), image.kernel_size, "kernel size seen by the probe")
+        expect_equal(report.number("r0"), 0, "r0")
+        expect_equal(report.number("r1"), FIRMWARE_MACHINE_TYPE, "r1")
+        expect_equal(report.probe.get("dtb"), "yes", "r2 is a device tree")
+        expect_equal(report.number("fw_tree_type"), LOADER_DATA,
                          "the tree lies in EfiLoaderData pages of its own")
-        rig.expect_equal(report.probe.get("fw_tree_is_firmware"), "no",
+        expect_equal(report.probe.get("fw_tree_is_firmware"), "no",
                          "r2 is the new tree, not the firmware's")
-        rig.expect_equal(report.probe.get("fw_systab_sig"), "ok", "system-table signature")
-        rig.expect_equal(report.probe.get("fw_mmap_record"), "ok",
+        expect_equal(report.probe.get("fw_systab_sig"), "ok", "system-table signature")
+        expect_equal(report.probe.get("fw_mmap_record"), "ok",
                          "the mmap properties describe the installed memory-map record")
-        rig.expect_equal(report.probe.get("fw_memreserve"), "ok",
+        expect_equal(report.probe.get("fw_memreserve"), "ok",
                          "an empty memory-reservation record is installed")
         runtime = report.number("fw_runtime")
-        rig.expect(runtime > 0, "the firmware has runtime regions")
-        rig.expect_equal(report.probe.get("fw_vamap"), "identity" if novamap else "assigned",
+        expect(runtime > 0, "the firmware has runtime regions")
+        expect_equal(report.probe.get("fw_vamap"), "identity" if novamap else "assigned",
                          "runtime VirtualStart values")
         expected_bootargs = "none" if bootargs is None else f'"{bootargs}"'
-        rig.expect_equal(report.probe.get("fw_bootargs"), expected_bootargs, "/chosen bootargs")
+        expect_equal(report.probe.get("fw_bootargs"), expected_bootargs, "/chosen bootargs")
 
         cpsr = report.number("cpsr")
         entry_cpsr, entry_control, handoff_cpsr, handoff_control = probe_words(
             report, "fw_cpu_entry_cpsr", "fw_cpu_entry_control", "fw_cpu_handoff_cpsr",
             "fw_cpu_handoff_control")
-        mode = rig.PSR_HYP if hyp else rig.PSR_SVC
-        rig.expect_equal(entry_cpsr & rig.PSR_MODE_MASK, mode, "entry mode in cpu_mode_record")
-        rig.expect_equal(entry_control & 1, 1, "the firmware ran the image with its MMU on")
-        rig.expect_equal(handoff_cpsr & rig.PSR_MODE_MASK, mode, "hand-off mode")
-        rig.expect_equal(handoff_control & 1, 1, "the MMU was still on at the hand-off")
-        rig.expect_equal(cpsr & rig.PSR_MODE_MASK, mode, "kernel mode")
+        mode = PSR_HYP if hyp else PSR_SVC
+        expect_equal(entry_cpsr & PSR_MODE_MASK, mode, "entry mode in cpu_mode_record")
+        expect_equal(entry_control & 1, 1, "the firmware ran the image with its MMU on")
+        expect_equal(handoff_cpsr & PSR_MODE_MASK, mode, "hand-off mode")
+        expect_equal(handoff_control & 1, 1, "the MMU was still on at the hand-off")
+        expect_equal(cpsr & PSR_MODE_MASK, mode, "kernel mode")
         if entry_irq_enabled is not None:
-            rig.expect_equal(entry_cpsr & (rig.PSR_I | rig.PSR_F),
-                             0 if entry_irq_enabled else rig.PSR_I | rig.PSR_F,
+            expect_equal(entry_cpsr & (PSR_I | PSR_F),
+                             0 if entry_irq_enabled else PSR_I | PSR_F,
                              "interrupt masks when the firmware ran the image")
         # The kernel runs with the interrupt masks that the firmware road left.
-        rig.expect_equal(cpsr & (rig.PSR_I | rig.PSR_F), handoff_cpsr & (rig.PSR_I | rig.PSR_F),
+        expect_equal(cpsr & (PSR_I | PSR_F), handoff_cpsr & (PSR_I | PSR_F),
                          "kernel interrupt masks = those at the hand-off")
         if hyp:
-            rig.expect_equal(report.probe.get("hyp_mmu"), "off", "HSCTLR.M at the kernel")
-            rig.expect_equal(report.probe.get("hyp_dcache"), "off", "HSCTLR.C at the kernel")
+            expect_equal(report.probe.get("hyp_mmu"), "off", "HSCTLR.M at the kernel")
+            expect_equal(report.probe.get("hyp_dcache"), "off", "HSCTLR.C at the kernel")
             load = report.number("sp") - image.sym("boot_stack_top")
-            rig.expect_equal(report.number("hvbar"), image.at("kernel_entry_vectors", load),
+            expect_equal(report.number("hvbar"), image.at("kernel_entry_vectors", load),
                              "HVBAR: the image's kernel_entry_vectors (hyp_mmu_off_then_jump)")
-    except rig.CaseFailure as e:
-        raise rig.CaseFailure(f"{e}\n{boot.describe()}") from None
+    except CaseFailure as e:
+        raise CaseFailure(f"{e}\n{boot.describe()}") from None
     return report
