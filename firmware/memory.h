@@ -11,7 +11,6 @@
 #define QUORV_FIRMWARE_MEMORY_H
 
 #include "firmware/uefi/base.h"
-#include "firmware/uefi/loaded_image.h"
 
 QUORV_HIDDEN_BEGIN
 
