@@ -3,6 +3,7 @@
 
 #include "firmware/boot_options.h"
 #include "firmware/firmware_services.h"
+#include "firmware/pci_quiesce.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -94,6 +95,10 @@ void mark_runtime_virtual_addresses_failed(memory_map_record* map)
 efi_status exit_boot_services_with_map(efi_handle image_handle, exit_context* context,
                                        final_memory_map_callback callback)
 {
+    // Devices stop writing memory before the map that the kernel trusts is taken.
+    if (pci_dma_quiesce_flag)
+        quiesce_pci_dma();
+
     memory_map_record* map = nullptr;
     efi_status status = fetch_memory_map(&map, true);
     if (status != EFI_SUCCESS)

@@ -9,6 +9,7 @@
 #include "firmware/kernel_placement.h"
 #include "firmware/leave_firmware.h"
 #include "firmware/memory.h"
+#include "firmware/random_seed.h"
 #include "firmware/uefi/guids.h"
 
 namespace {
@@ -96,6 +97,8 @@ efi_status firmware_boot_sequence(efi_handle image_handle, efi_loaded_image_prot
     if (status != EFI_SUCCESS)
         return status;
 
+    // A missing seed only warns: the kernel can gather entropy of its own.
+    install_random_seed();
     apply_runtime_properties();
     install_memreserve_record();
 

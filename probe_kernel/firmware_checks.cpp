@@ -10,7 +10,8 @@
  *   descriptors) and fw_vamap (assigned: the virtual addresses follow the assignment rule;
  *   identity: VirtualStart = PhysicalStart; failed: the failure marker; bad), fw_cpu_entry_cpsr,
  *   fw_cpu_entry_control, fw_cpu_handoff_cpsr, fw_cpu_handoff_control (or fw_cpu=missing),
- *   fw_memreserve (ok/missing/bad), fw_checks (pass/fail).
+ *   fw_memreserve (ok/missing/bad), fw_checks (pass/fail); the seed table (seed_checks.h) and
+ *   the PCI functions (pci_checks.h).
  *
  * After SetVirtualAddressMap the firmware may have turned pointers in the system table into
  * virtual addresses; they are translated back through the runtime descriptors of the final map.
@@ -20,7 +21,9 @@
 
 #include <stdint.h>
 
+#include "pci_checks.h"
 #include "report_line.h"
+#include "seed_checks.h"
 #include "semihosting.h"
 
 namespace {
@@ -45,6 +48,9 @@ constexpr guid_bytes cpu_mode_guid = {{0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89,
 /* 888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2 */
 constexpr guid_bytes memreserve_guid = {{0xc6, 0xb0, 0x8e, 0x88, 0xde, 0x8e, 0xf5, 0x4f, 0xa8,
                                          0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
+/* 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b */
+constexpr guid_bytes seed_guid = {{0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42, 0x81, 0xe5,
+                                   0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 /* b1b621d5-f19c-41a5-830b-d9152c69aae0 */
 constexpr guid_bytes dtb_guid = {{0xd5, 0x21, 0xb6, 0xb1, 0x9c, 0xf1, 0xa5, 0x41, 0x83, 0x0b,
                                   0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
@@ -310,6 +316,9 @@ bool firmware_road_checks(const entry_state &s)
         field(l, "fw_cpu_handoff_control", le32(cpu + 12));
     }
     finish(l);
+
+    report_seed_table(configuration_table(map, system_table, seed_guid));
+    report_pci_functions(tree);
 
     // The command line on a line of its own: it may be long.
     start(l);

@@ -90,6 +90,13 @@ struct pool_block {
     uint32_t type;
 };
 
+// A pool block as it was when FreePool took it back.
+struct freed_pool {
+    void* address;
+    uint32_t type;
+    std::vector<uint8_t> contents;
+};
+
 struct variable {
     uint32_t attributes;
     std::vector<uint8_t> data;
@@ -140,6 +147,8 @@ public:
     uint32_t map_key() const { return map_key_; }
     std::vector<page_block> allocated_pages() const;  // sorted by address
     std::vector<pool_block> allocated_pools() const;  // in allocation order
+    // Every pool block that FreePool took back, with its bytes at that moment, in order.
+    const std::vector<freed_pool>& freed_pools() const { return freed_pools_; }
     // FreePool or FreePages of something the stand-in did not hand out.
     unsigned invalid_frees() const { return invalid_frees_; }
 
@@ -280,6 +289,7 @@ private:
     uint32_t map_key_ = 1;
     std::vector<page_block> page_blocks_;
     std::vector<pool_block> pools_;
+    std::vector<freed_pool> freed_pools_;
     unsigned invalid_frees_ = 0;
 
     std::u16string console_;

@@ -303,6 +303,10 @@ efi_status firmware::allocate_pool(efi_memory_type type, efi_uintn size, void** 
 
     if (buffer == nullptr || !valid_memory_type(type))
         return answer(EFI_INVALID_PARAMETER);
+    // No firmware hands out a pool larger than its memory (and the rounding below must not
+    // wrap a size near 4 GiB to a small block).
+    if (size > ram_size_)
+        return answer(EFI_OUT_OF_RESOURCES);
     size_t room = (static_cast<size_t>(size) + 7) & ~static_cast<size_t>(7);
     void* block = nullptr;
     if (posix_memalign(&block, 8, room == 0 ? 8 : room) != 0)
@@ -332,6 +336,8 @@ efi_status firmware::free_pool(void* buffer)
         invalid_frees_++;
         return answer(EFI_INVALID_PARAMETER);
     }
+    const uint8_t* bytes = static_cast<const uint8_t*>(it->address);
+    freed_pools_.push_back({it->address, it->type, std::vector<uint8_t>(bytes, bytes + it->size)});
     std::memset(it->address, FREED_POOL, it->size);
     std::free(it->address);
     pools_.erase(it);

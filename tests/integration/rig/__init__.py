@@ -21,6 +21,10 @@ names of every module below are also the package's own (`rig.assemble`, `rig.VIR
 - handoff: `expect_kernel`, the raw road's hand-off as the probe saw it, and the section map.
 - firmware_boots: boots by the firmware road (EDK2, U-Boot's UEFI) and what they hand over;
   imported as `rig.firmware_boots`.
+- edk2_shell: EDK2's shell running a startup.nsh, and `-kernel` boots that keep one variable
+  store across runs (`rig.edk2_shell`).
+- uboot_scripts: U-Boot boot scripts on the EFI disk, to start the image with load options
+  (`rig.uboot_scripts`).
 
 Every QEMU run has a time limit and is killed (its whole process group) when it overruns.
 """
@@ -32,3 +36,4 @@ from .debugger import *  # noqa: F401,F403
 from .scenarios import *  # noqa: F401,F403
 from .handoff import *  # noqa: F401,F403
 from . import firmware_boots  # noqa: F401
+from . import edk2_shell, uboot_scripts  # noqa: F401

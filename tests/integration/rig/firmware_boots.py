@@ -83,13 +83,16 @@ def boot_edk2(image, scratch, append=None, timeout=EFI_TIMEOUT, extra=()):
     return FirmwareBoot(report, _console_text(serial))
 
 
-def efi_disk(image, scratch):
-    """A disk image with an MBR and one FAT partition holding \\EFI\\BOOT\\BOOTARM.EFI."""
+def efi_disk(image, scratch, files=()):
+    """A disk image with an MBR and one FAT partition holding \\EFI\\BOOT\\BOOTARM.EFI, and
+    files: (host path, path in the partition) pairs."""
     fat = scratch.file("esp.fat")
     subprocess.run(["mkfs.vfat", "-C", fat, "8192"], check=True, capture_output=True)
     subprocess.run(["mmd", "-i", fat, "::/EFI", "::/EFI/BOOT"], check=True, capture_output=True)
     subprocess.run(["mcopy", "-i", fat, image.path, "::/EFI/BOOT/BOOTARM.EFI"], check=True,
                    capture_output=True)
+    for path, name in files:
+        subprocess.run(["mcopy", "-i", fat, path, "::" + name], check=True, capture_output=True)
     with open(fat, "rb") as f:
         partition = f.read()
     start = 2048  # sectors
@@ -103,9 +106,9 @@ def efi_disk(image, scratch):
     return disk
 
 
-def boot_uboot_efi(image, scratch, hyp=False, timeout=EFI_TIMEOUT):
+def boot_uboot_efi(image, scratch, hyp=False, timeout=EFI_TIMEOUT, files=()):
     board = UBOOT_HYP_BOARD if hyp else UBOOT_BOARD
-    disk = efi_disk(image, scratch)
+    disk = efi_disk(image, scratch, files)
     serial = scratch.file("serial.txt")
     cmd = qemu_args(board, bios=UBOOT_BIN,
                         extra=["-drive", f"if=none,file={disk},format=raw,id=esp",

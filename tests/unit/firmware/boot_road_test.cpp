@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "firmware/boot_options.h"
 #include "firmware/cpu_check.h"
@@ -12,8 +13,11 @@
 #include "firmware/firmware_entry.h"
 #include "firmware/log.h"
 #include "firmware/memory.h"
+#include "firmware/random_seed.h"
 #include "firmware/uefi/guids.h"
 #include "libfdt.h"
+#include "tests/firmware_standin/standin_pci_io.h"
+#include "tests/firmware_standin/standin_rng.h"
 #include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
@@ -360,5 +364,66 @@ TEST_P(MessageLevels, FollowTheOptions)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MessageLevels, ::testing::ValuesIn(level_cases));
+
+// The seed table and the PCI quiesce where the road runs them: the seed before the exit, the
+// quiesce only when "efi=disable_early_pci_dma" asks for it, and before the final memory map.
+struct quiesce_case {
+    const char* options;
+    bool quiesced;
+};
+
+class SeedAndQuiesceRoad : public ::testing::TestWithParam<quiesce_case> {};
+
+TEST_P(SeedAndQuiesceRoad, SeedIsInstalledAndBridgesStopOnlyWhenAsked)
+{
+    road::reset_road_state();
+    standin::firmware fw;
+    standin::rng_protocol rng;
+    fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, rng.protocol());
+    standin::pci_device port(0, 1, 0, 0x0604, 0x0007);
+    standin::pci_device behind(1, 0, 0, 0x0380, 0x0006);
+    efi_handle port_handle = fw.new_handle();
+    efi_handle behind_handle = fw.new_handle();
+    fw.install_protocol(port_handle, EFI_PCI_IO_PROTOCOL_GUID, port.protocol());
+    fw.install_protocol(behind_handle, EFI_PCI_IO_PROTOCOL_GUID, behind.protocol());
+    fw.set_load_options(std::u16string(GetParam().options, GetParam().options +
+                                       std::strlen(GetParam().options)));
+
+    const road::outcome o = road::run_firmware_entry(fw);
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
+
+    const auto* seed =
+        static_cast<const boot_seed_table*>(fw.configuration_table(boot_seed_table_guid));
+    ASSERT_NE(seed, nullptr);
+    EXPECT_EQ(seed->size, 32u);
+    EXPECT_EQ(std::vector<uint8_t>(seed->bytes, seed->bytes + 32),
+              standin::rng_protocol::bytes_from(0x40, 32));
+
+    const bool quiesced = GetParam().quiesced;
+    EXPECT_EQ(port.command(), quiesced ? 0x0003 : 0x0007);
+    EXPECT_EQ(fw.calls(service::disconnect_controller), quiesced ? 1u : 0u);
+    EXPECT_EQ(port.accesses().empty(), !quiesced) << "without the option no device is asked";
+
+    // The quiesce comes before the final map is fetched: every disconnect precedes the last
+    // GetMemoryMap before the exit.
+    const std::vector<standin::call_record>& log = fw.call_log();
+    size_t last_map = 0, last_disconnect = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].which == service::get_memory_map)
+            last_map = i;
+        if (log[i].which == service::disconnect_controller)
+            last_disconnect = i;
+    }
+    if (quiesced) {
+        EXPECT_LT(last_disconnect, last_map);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SeedAndQuiesceRoad,
+                         ::testing::Values(quiesce_case{"efi=disable_early_pci_dma", true},
+                                           quiesce_case{"console=ttyAMA0", false},
+                                           quiesce_case{
+                                               "efi=disable_early_pci_dma,no_disable_early_pci_dma",
+                                               false}));
 
 }  // namespace
