@@ -32,6 +32,7 @@ constexpr uint64_t RUNTIME_VIRTUAL_BASE = 0x20000000;
 constexpr uint64_t VIRTUAL_START_FAILED = 0xffffffffffffffffull;
 
 /*
+ * Stops PCI bus masters first when pci_dma_quiesce_flag asks for it (quiesce_pci_dma).
  * Fetches and installs the final map, runs the callback on it and leaves boot services; on a
  * stale map key (EFI_INVALID_PARAMETER) the map is fetched again into the same buffer, the
  * callback runs again and the exit is tried once more. EFI_SUCCESS: boot services are gone.
