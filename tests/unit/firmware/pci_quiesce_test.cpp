@@ -35,6 +35,7 @@ struct device_spec {
     efi_status reads = EFI_SUCCESS;
     efi_status command_read = EFI_SUCCESS;
     efi_status write = EFI_SUCCESS;
+    uint32_t segment = 0;
 };
 
 struct pci_machine {
@@ -53,6 +54,7 @@ struct pci_machine {
             d->read_answer = s.reads;
             d->command_read_answer = s.command_read;
             d->write_answer = s.write;
+            d->segment = s.segment;
             efi_handle h = fw.new_handle();
             fw.install_protocol(h, EFI_PCI_IO_PROTOCOL_GUID, d->protocol());
             handles.push_back(h);
@@ -127,7 +129,7 @@ const topology_case topology_cases[] = {
      {0x0007, 0x0003},
      ""},
     {"a device on bus 0 of another segment keeps its drivers too",
-     {{0, NETWORK, 0x0006}},
+     {{0, NETWORK, 0x0006, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, 1}},
      {},
      {0x0006},
      ""},
@@ -139,8 +141,6 @@ TEST_P(pci_topology, disconnects_off_bus_zero_then_stops_bridge_bus_masters)
 {
     const topology_case& c = GetParam();
     pci_machine m(c.devices);
-    if (std::string(c.sentence).find("segment") != std::string::npos)
-        m.devices[0]->segment = 1;
 
     quiesce_pci_dma();
 
