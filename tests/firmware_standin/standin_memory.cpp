@@ -316,6 +316,16 @@ efi_status firmware::allocate_pool(efi_memory_type type, efi_uintn size, void** 
 }
 
 // Arguments logged: the block's address.
+void* firmware::firmware_pool(uint32_t size)
+{
+    void* block = nullptr;
+    if (posix_memalign(&block, 8, size == 0 ? 8 : (size + 7) & ~7u) != 0)
+        throw std::bad_alloc();
+    std::memset(block, FRESH_POOL, size);
+    pools_.push_back({block, size, EfiBootServicesData});
+    return block;
+}
+
 efi_status firmware::free_pool(void* buffer)
 {
     efi_status injected;
