@@ -10,16 +10,19 @@
  *   descriptors) and fw_vamap (assigned: the virtual addresses follow the assignment rule;
  *   identity: VirtualStart = PhysicalStart; failed: the failure marker; bad), fw_cpu_entry_cpsr,
  *   fw_cpu_entry_control, fw_cpu_handoff_cpsr, fw_cpu_handoff_control (or fw_cpu=missing),
- *   fw_memreserve (ok/missing/bad), fw_checks (pass/fail).
+ *   fw_memreserve (ok/missing/bad), the framebuffer table's fields (framebuffer_checks.h),
+ *   fw_checks (pass/fail).
  *
  * After SetVirtualAddressMap the firmware may have turned pointers in the system table into
  * virtual addresses; they are translated back through the runtime descriptors of the final map.
- * Nothing here writes memory outside the probe's stack.
+ * Nothing here writes memory outside the probe's stack, but for the framebuffer picture that
+ * the command line may ask for.
  */
 #include "firmware_checks.h"
 
 #include <stdint.h>
 
+#include "framebuffer_checks.h"
 #include "report_line.h"
 #include "semihosting.h"
 
@@ -45,6 +48,9 @@ constexpr guid_bytes cpu_mode_guid = {{0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89,
 /* 888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2 */
 constexpr guid_bytes memreserve_guid = {{0xc6, 0xb0, 0x8e, 0x88, 0xde, 0x8e, 0xf5, 0x4f, 0xa8,
                                          0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
+/* e03fc20a-85dc-406e-b90e-4ab502371d95 */
+constexpr guid_bytes framebuffer_guid = {{0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40, 0xb9,
+                                          0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
 /* b1b621d5-f19c-41a5-830b-d9152c69aae0 */
 constexpr guid_bytes dtb_guid = {{0xd5, 0x21, 0xb6, 0xb1, 0x9c, 0xf1, 0xa5, 0x41, 0x83, 0x0b,
                                   0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
@@ -310,6 +316,9 @@ bool firmware_road_checks(const entry_state &s)
         field(l, "fw_cpu_handoff_control", le32(cpu + 12));
     }
     finish(l);
+
+    const uint32_t framebuffer = configuration_table(map, system_table, framebuffer_guid);
+    report_framebuffer(framebuffer, framebuffer != 0 ? memory_type_at(map, framebuffer) : 0);
 
     // The command line on a line of its own: it may be long.
     start(l);
