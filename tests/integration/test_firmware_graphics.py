@@ -9,9 +9,8 @@ those the display really uses. A request that no mode meets leaves the current m
 serial input) or 10 seconds."""
 import time
 
-import firmware_rig
-import firmware_session
 import rig
+from rig import firmware_boots, firmware_session
 
 t = rig.Scenarios("firmware_graphics")
 
@@ -86,13 +85,14 @@ def listing(console):
 def boot_with_picture(image, options):
     """Boots with options (and the probe's picture); returns the boot and the screendump."""
     append = " ".join([options, PATTERN]) if options else PATTERN
-    cmd = firmware_rig.edk2_command(image, t.scratch, append, extra=RAMFB)
+    cmd = firmware_boots.edk2_command(image, t.scratch, append, extra=RAMFB)
     with firmware_session.Session(cmd, t.scratch) as session:
         session.wait_for_probe("result")
         picture = session.screendump()
         session.quit()
     boot = session.boot
-    firmware_rig.expect_firmware_kernel(boot, image, bootargs=append, entry_irq_enabled=True)
+    firmware_boots.expect_firmware_kernel(boot, image, bootargs=append, entry_irq_enabled=True,
+                                        framebuffer=True)
     return boot, picture
 
 
@@ -114,7 +114,7 @@ def describes(options, width, height, error=None):
 
 def listing_with_a_key_then_the_listed_number():
     image = rig.assemble(rig.probe(), t.scratch.file("image"))
-    cmd = firmware_rig.edk2_command(image, t.scratch, "video=efifb:list", extra=RAMFB)
+    cmd = firmware_boots.edk2_command(image, t.scratch, "video=efifb:list", extra=RAMFB)
     with firmware_session.Session(cmd, t.scratch) as session:
         session.wait_for_console(PROMPT)
         session.type_text("x")
@@ -122,7 +122,7 @@ def listing_with_a_key_then_the_listed_number():
         went_on = session.wait_for_console(FIRMWARE_TREE)
         session.wait_for_probe("result")
     boot = session.boot
-    firmware_rig.expect_firmware_kernel(boot, image, bootargs="video=efifb:list")
+    firmware_boots.expect_firmware_kernel(boot, image, bootargs="video=efifb:list", framebuffer=True)
     shown = listing(boot.console)
     rig.expect_equal(shown, RAMFB_LISTING, "the listing, line by line")
     rig.expect(went_on - typed < WAIT_SECONDS - 2,
@@ -141,12 +141,12 @@ def listing_with_a_key_then_the_listed_number():
 def listing_without_a_key_waits_ten_seconds():
     image = rig.assemble(rig.probe(), t.scratch.file("image"))
     options = "video=efifb:list quiet"
-    cmd = firmware_rig.edk2_command(image, t.scratch, options, extra=RAMFB)
-    with firmware_session.Session(cmd, t.scratch, timeout=firmware_rig.EFI_TIMEOUT) as session:
+    cmd = firmware_boots.edk2_command(image, t.scratch, options, extra=RAMFB)
+    with firmware_session.Session(cmd, t.scratch, timeout=firmware_boots.EFI_TIMEOUT) as session:
         prompted = session.wait_for_console(PROMPT)
         entered = session.wait_for_probe("entry")
     boot = session.boot
-    firmware_rig.expect_firmware_kernel(boot, image, bootargs=options)
+    firmware_boots.expect_firmware_kernel(boot, image, bootargs=options, framebuffer=True)
     rig.expect(entered - prompted >= WAIT_SECONDS - 1,
                f"the kernel came {entered - prompted:.1f} s after the prompt, not after the wait")
     rig.expect_equal(listing(boot.console), RAMFB_LISTING, "quiet hides none of the listing")

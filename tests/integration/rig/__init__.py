@@ -21,6 +21,8 @@ names of every module below are also the package's own (`rig.assemble`, `rig.VIR
 - handoff: `expect_kernel`, the raw road's hand-off as the probe saw it, and the section map.
 - firmware_boots: boots by the firmware road (EDK2, U-Boot's UEFI) and what they hand over;
   imported as `rig.firmware_boots`.
+- firmware_session: a firmware-road boot that the test talks to while it runs (typing on the
+  serial console, screendumps and quit over QMP); imported as `rig.firmware_session`.
 
 Every QEMU run has a time limit and is killed (its whole process group) when it overruns.
 """
@@ -32,3 +34,4 @@ from .debugger import *  # noqa: F401,F403
 from .scenarios import *  # noqa: F401,F403
 from .handoff import *  # noqa: F401,F403
 from . import firmware_boots  # noqa: F401
+from . import firmware_session  # noqa: F401

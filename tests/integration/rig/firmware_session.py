@@ -1,17 +1,17 @@
 """A firmware-road boot that the test talks to while it runs.
 
-Where firmware_rig's boots write the serial port to a file and wait for QEMU to end, a Session
+Where firmware_boots' boots write the serial port to a file and wait for QEMU to end, a Session
 puts the serial port on a socket, so that the test reads the console as it comes and can type
 on it (the firmware's ConIn), and opens QMP, so that it can take a screendump of the display
 and end QEMU itself. The probe's semihosting lines are read from their file as they appear.
 
-    with Session(firmware_rig.edk2_command(image, scratch, append, extra=[...]), scratch) as s:
+    with Session(firmware_boots.edk2_command(image, scratch, append, extra=[...]), scratch) as s:
         seen = s.wait_for_console("Press any key")
         s.type_text("x")
         s.wait_for_probe("result")
         picture = s.screendump()
         s.quit()
-    boot = s.boot   # a firmware_rig.FirmwareBoot
+    boot = s.boot   # a firmware_boots.FirmwareBoot
 
 Every wait has a deadline; when the session ends, QEMU is killed if it still runs.
 """
@@ -24,11 +24,13 @@ import tempfile
 import threading
 import time
 
-import firmware_rig
-import rig
+from . import firmware_boots
+from .base import RigError
+from .boots import Report, _kill, _read, _semihosting
+from .scenarios import CaseFailure
 
 
-class SessionTimeout(rig.CaseFailure):
+class SessionTimeout(CaseFailure):
     pass
 
 
@@ -51,11 +53,11 @@ class Picture:
             fields.append(data[at:end])
             at = end
         if fields[0] != b"P6" or int(fields[3]) != 255:
-            raise rig.RigError(f"{path}: not an 8-bit PPM picture")
+            raise RigError(f"{path}: not an 8-bit PPM picture")
         self.width, self.height = int(fields[1]), int(fields[2])
         self.pixels = data[at + 1:]
         if len(self.pixels) != 3 * self.width * self.height:
-            raise rig.RigError(f"{path}: {len(self.pixels)} bytes of pixels for "
+            raise RigError(f"{path}: {len(self.pixels)} bytes of pixels for "
                                f"{self.width}x{self.height}")
 
     def at(self, x, y):
@@ -69,7 +71,7 @@ def _replace_option(cmd, option, values):
 
 
 class Session:
-    def __init__(self, cmd, scratch, timeout=firmware_rig.EFI_TIMEOUT):
+    def __init__(self, cmd, scratch, timeout=firmware_boots.EFI_TIMEOUT):
         self.scratch = scratch
         self.deadline = time.monotonic() + timeout
         # Socket paths must stay short (108 bytes), wherever the build tree lies.
@@ -83,7 +85,7 @@ class Session:
                         f"logfile={self.serial_log}",
             "-serial", "chardev:serial0"])
         cmd += ["-qmp", f"unix:{self._qmp_path},server=on,wait=off"]
-        self.command = cmd + rig._semihosting(self.semihosting_log)
+        self.command = cmd + _semihosting(self.semihosting_log)
         self._text = bytearray()
         self._changed = threading.Condition()
         self._serial = None
@@ -114,7 +116,7 @@ class Session:
                 self.process.wait(timeout=max(0.1, self.deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 timed_out = True
-                rig._kill(self.process)
+                _kill(self.process)
         stderr = self.process.stderr.read().decode(errors="replace")
         for s in (self._qmp_file, self._qmp, self._serial):
             if s is not None:
@@ -123,9 +125,9 @@ class Session:
                 except OSError:
                     pass
         shutil.rmtree(self._sockets, ignore_errors=True)
-        report = rig.Report(None if timed_out else self.process.returncode, timed_out,
-                            rig._read(self.semihosting_log), stderr, self.command)
-        self.boot = firmware_rig.FirmwareBoot(report, firmware_rig._console_text(self.serial_log))
+        report = Report(None if timed_out else self.process.returncode, timed_out,
+                            _read(self.semihosting_log), stderr, self.command)
+        self.boot = firmware_boots.FirmwareBoot(report, firmware_boots._console_text(self.serial_log))
         return False
 
     def _remaining(self):
@@ -137,7 +139,7 @@ class Session:
     def _connect(self, path):
         while True:
             if self.process.poll() is not None:
-                raise rig.RigError("QEMU ended before its sockets opened:\n"
+                raise RigError("QEMU ended before its sockets opened:\n"
                                    + self.process.stderr.read().decode(errors="replace"))
             if os.path.exists(path):
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -174,7 +176,7 @@ class Session:
         with self._changed:
             while wanted not in self._text:
                 if self.process.poll() is not None:
-                    raise rig.CaseFailure(f"QEMU ended before the console showed {text!r}:\n"
+                    raise CaseFailure(f"QEMU ended before the console showed {text!r}:\n"
                                           + self._text.decode(errors="replace"))
                 self._changed.wait(timeout=min(0.2, self._remaining()))
         return time.monotonic()
@@ -187,11 +189,11 @@ class Session:
     def wait_for_probe(self, key):
         """Waits until the probe has reported key; returns the monotonic time it was seen."""
         while True:
-            report = rig.Report(None, False, rig._read(self.semihosting_log))
+            report = Report(None, False, _read(self.semihosting_log))
             if key in report.probe:
                 return time.monotonic()
             if self.process.poll() is not None:
-                raise rig.CaseFailure(f"QEMU ended before the probe reported {key}:\n"
+                raise CaseFailure(f"QEMU ended before the probe reported {key}:\n"
                                       + report.output + "\nconsole:\n" + self.console_so_far())
             self._remaining()
             time.sleep(0.05)
@@ -203,7 +205,7 @@ class Session:
             self._qmp.settimeout(self._remaining())
             line = self._qmp_file.readline()
             if not line:
-                raise rig.RigError("QMP closed")
+                raise RigError("QMP closed")
             message = json.loads(line)
             if "event" not in message:
                 return message
@@ -216,7 +218,7 @@ class Session:
         self._qmp_file.flush()
         reply = self._qmp_reply()
         if "error" in reply:
-            raise rig.RigError(f"QMP {name}: {reply['error']}")
+            raise RigError(f"QMP {name}: {reply['error']}")
         return reply.get("return")
 
     def screendump(self):
