@@ -92,7 +92,7 @@ def boot_with_picture(image, options):
         session.quit()
     boot = session.boot
     firmware_boots.expect_firmware_kernel(boot, image, bootargs=append, entry_irq_enabled=True,
-                                        framebuffer=True)
+                                          framebuffer=True)
     return boot, picture
 
 
@@ -122,7 +122,8 @@ def listing_with_a_key_then_the_listed_number():
         went_on = session.wait_for_console(FIRMWARE_TREE)
         session.wait_for_probe("result")
     boot = session.boot
-    firmware_boots.expect_firmware_kernel(boot, image, bootargs="video=efifb:list", framebuffer=True)
+    firmware_boots.expect_firmware_kernel(boot, image, bootargs="video=efifb:list",
+                                          framebuffer=True)
     shown = listing(boot.console)
     rig.expect_equal(shown, RAMFB_LISTING, "the listing, line by line")
     rig.expect(went_on - typed < WAIT_SECONDS - 2,

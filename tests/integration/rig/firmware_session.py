@@ -111,6 +111,9 @@ class Session:
 
     def __exit__(self, kind, value, traceback):
         timed_out = False
+        if kind is not None and self.process.poll() is None:
+            # The case failed while QEMU ran: nothing more will come from it.
+            _kill(self.process)
         if self.process.poll() is None:
             try:
                 self.process.wait(timeout=max(0.1, self.deadline - time.monotonic()))
@@ -126,8 +129,9 @@ class Session:
                     pass
         shutil.rmtree(self._sockets, ignore_errors=True)
         report = Report(None if timed_out else self.process.returncode, timed_out,
-                            _read(self.semihosting_log), stderr, self.command)
-        self.boot = firmware_boots.FirmwareBoot(report, firmware_boots._console_text(self.serial_log))
+                        _read(self.semihosting_log), stderr, self.command)
+        self.boot = firmware_boots.FirmwareBoot(report,
+                                                firmware_boots._console_text(self.serial_log))
         return False
 
     def _remaining(self):

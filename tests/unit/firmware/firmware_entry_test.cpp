@@ -211,8 +211,8 @@ struct graphics_case {
 TEST(GraphicsStep, TheKernelGetsATableOnlyForAUsableDeviceAndABootThatGoesOn)
 {
     const graphics_case cases[] = {
-        {"a usable device: the requested mode is described", PixelBlueGreenRedReserved8BitPerColor,
-         u"video=efifb:1024x768", false, true, true, 1024},
+        {"a usable device: the requested mode is described",
+         PixelBlueGreenRedReserved8BitPerColor, u"video=efifb:1024x768", false, true, true, 1024},
         {"no usable device: the boot goes on without a table", PixelBltOnly, u"", false, true,
          false, 0},
         {"the exit fails: the table goes with the boot", PixelBlueGreenRedReserved8BitPerColor,
@@ -223,11 +223,10 @@ TEST(GraphicsStep, TheKernelGetsATableOnlyForAUsableDeviceAndABootThatGoesOn)
         road::reset_road_state();
         framebuffer_option = {};
         standin::firmware fw;
-        standin::graphics_output device(
-            fw,
-            {standin::display_mode{standin::mode_info(800, 600, c.current_format)},
-             standin::display_mode{standin::mode_info(1024, 768, PixelBlueGreenRedReserved8BitPerColor)}},
-            0);
+        const efi_graphics_output_mode_information modes[] = {
+            standin::mode_info(800, 600, c.current_format),
+            standin::mode_info(1024, 768, PixelBlueGreenRedReserved8BitPerColor)};
+        standin::graphics_output device(fw, {{modes[0]}, {modes[1]}}, 0);
         device.install(true);
         fw.set_load_options(c.options);
         if (c.exit_fails)

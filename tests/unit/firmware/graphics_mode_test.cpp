@@ -242,10 +242,10 @@ TEST_F(Graphics, ChoosesTheConsoleDeviceAmongUsableOnes)
                 fw.fail_call(service::handle_protocol, handle_protocol_call, EFI_UNSUPPORTED);
                 continue;
             }
-            const bool usable = static_cast<int32_t>(r.devices[i].current_format) <= 2 &&
-                                !r.devices[i].no_info &&
-                                r.devices[i].info_size >= sizeof(efi_graphics_output_mode_information);
-            if (usable && r.devices[i].console_out)
+            const device_spec& d = r.devices[i];
+            const bool usable = static_cast<int32_t>(d.current_format) <= 2 && !d.no_info &&
+                                d.info_size >= sizeof(efi_graphics_output_mode_information);
+            if (usable && d.console_out)
                 break;
             if (usable)
                 handle_protocol_call++;
