@@ -5,6 +5,7 @@
 #include "firmware/command_line.h"
 #include "firmware/cpu_check.h"
 #include "firmware/firmware_services.h"
+#include "firmware/graphics_mode.h"
 #include "firmware/log.h"
 #include "firmware/kernel_placement.h"
 #include "firmware/leave_firmware.h"
@@ -97,13 +98,19 @@ efi_status firmware_boot_sequence(efi_handle image_handle, efi_loaded_image_prot
     if (status != EFI_SUCCESS)
         return status;
 
+    framebuffer_info_table* framebuffer = prepare_framebuffer_info();
+
     // A missing seed only warns: the kernel can gather entropy of its own.
     install_random_seed();
+
     apply_runtime_properties();
     install_memreserve_record();
 
-    return build_device_tree_and_leave_firmware(image_handle, loaded_image, kernel_destination,
-                                                command_line);
+    status = build_device_tree_and_leave_firmware(image_handle, loaded_image, kernel_destination,
+                                                  command_line);
+    // No kernel will read the description now: it leaves with the failed boot.
+    free_framebuffer_info(framebuffer);
+    return status;
 }
 
 extern "C" efi_status firmware_entry(efi_handle image_handle, efi_system_table* table)

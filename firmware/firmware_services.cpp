@@ -138,3 +138,15 @@ efi_event efi_console_wait_for_key()
     efi_simple_text_input_protocol* in = system_table->ConIn;
     return in == nullptr ? nullptr : in->WaitForKey;
 }
+
+efi_status efi_graphics_query_mode(efi_graphics_output_protocol* device, uint32_t mode_number,
+                                   efi_uintn* size_of_info,
+                                   efi_graphics_output_mode_information** info)
+{
+    return device->QueryMode(device, mode_number, size_of_info, info);
+}
+
+efi_status efi_graphics_set_mode(efi_graphics_output_protocol* device, uint32_t mode_number)
+{
+    return device->SetMode(device, mode_number);
+}

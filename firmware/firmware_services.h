@@ -19,6 +19,7 @@
 
 #include "firmware/uefi/base.h"
 #include "firmware/uefi/device_path.h"
+#include "firmware/uefi/graphics_output.h"
 #include "firmware/uefi/tables.h"
 #include "firmware/uefi/text_console.h"
 
@@ -69,6 +70,12 @@ efi_status efi_set_virtual_address_map(efi_uintn map_size, efi_uintn descriptor_
 efi_status efi_output_string(const efi_char16* text);
 efi_status efi_read_key_stroke(efi_input_key* key);
 efi_event efi_console_wait_for_key();
+
+/* The graphics output protocol of a device. */
+efi_status efi_graphics_query_mode(efi_graphics_output_protocol* device, uint32_t mode_number,
+                                   efi_uintn* size_of_info,
+                                   efi_graphics_output_mode_information** info);
+efi_status efi_graphics_set_mode(efi_graphics_output_protocol* device, uint32_t mode_number);
 
 QUORV_HIDDEN_END
 

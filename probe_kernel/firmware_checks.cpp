@@ -10,17 +10,19 @@
  *   descriptors) and fw_vamap (assigned: the virtual addresses follow the assignment rule;
  *   identity: VirtualStart = PhysicalStart; failed: the failure marker; bad), fw_cpu_entry_cpsr,
  *   fw_cpu_entry_control, fw_cpu_handoff_cpsr, fw_cpu_handoff_control (or fw_cpu=missing),
- *   fw_memreserve (ok/missing/bad), fw_checks (pass/fail); the seed table (seed_checks.h) and
- *   the PCI functions (pci_checks.h).
+ *   fw_memreserve (ok/missing/bad), fw_checks (pass/fail); the framebuffer table's fields
+ *   (framebuffer_checks.h), the seed table (seed_checks.h) and the PCI functions (pci_checks.h).
  *
  * After SetVirtualAddressMap the firmware may have turned pointers in the system table into
  * virtual addresses; they are translated back through the runtime descriptors of the final map.
- * Nothing here writes memory outside the probe's stack.
+ * Nothing here writes memory outside the probe's stack, but for the framebuffer picture that
+ * the command line may ask for.
  */
 #include "firmware_checks.h"
 
 #include <stdint.h>
 
+#include "framebuffer_checks.h"
 #include "pci_checks.h"
 #include "report_line.h"
 #include "seed_checks.h"
@@ -48,6 +50,9 @@ constexpr guid_bytes cpu_mode_guid = {{0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89,
 /* 888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2 */
 constexpr guid_bytes memreserve_guid = {{0xc6, 0xb0, 0x8e, 0x88, 0xde, 0x8e, 0xf5, 0x4f, 0xa8,
                                          0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
+/* e03fc20a-85dc-406e-b90e-4ab502371d95 */
+constexpr guid_bytes framebuffer_guid = {{0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40, 0xb9,
+                                          0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
 /* 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b */
 constexpr guid_bytes seed_guid = {{0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42, 0x81, 0xe5,
                                    0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
@@ -317,6 +322,8 @@ bool firmware_road_checks(const entry_state &s)
     }
     finish(l);
 
+    const uint32_t framebuffer = configuration_table(map, system_table, framebuffer_guid);
+    report_framebuffer(framebuffer, framebuffer != 0 ? memory_type_at(map, framebuffer) : 0);
     report_seed_table(configuration_table(map, system_table, seed_guid));
     report_pci_functions(tree);
 

@@ -6,7 +6,9 @@
  * cache off (in HYP mode also HYP's), and the CRC32 of the probe's bytes equal to the digest
  * that its build stored in probe_descriptor. Options come from the semihosting command line
  * (which the boot-loader stand-in shares): "probe.smap=1" adds a run-length summary of the
- * first-level translation table below the entry.
+ * first-level translation table below the entry; "probe.fb_pattern=1" draws a picture into the
+ * framebuffer that the firmware road describes, after which the probe waits for the rig to end
+ * QEMU (framebuffer_checks.h).
  *
  * Everything lives on the stack set up by probe_start; the probe has no writable data, since
  * every byte of its file is checked.
@@ -17,6 +19,7 @@
 #include "report_line.h"
 #include "semihosting.h"
 #include "firmware_checks.h"
+#include "framebuffer_checks.h"
 
 namespace {
 
@@ -245,5 +248,9 @@ extern "C" [[noreturn]] void probe_main(const entry_state *state)
     start(l);
     put(l, pass ? " result=pass" : " result=fail");
     finish(l);
+    // The rig takes a picture of the framebuffer while the probe waits, then ends QEMU.
+    if (has_option(cmdline, PROBE_FB_PATTERN_OPTION))
+        for (;;)
+            asm volatile("");
     semihosting::exit_qemu(pass ? 0 : 1);
 }

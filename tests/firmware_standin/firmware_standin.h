@@ -151,6 +151,10 @@ public:
     const std::vector<freed_pool>& freed_pools() const { return freed_pools_; }
     // FreePool or FreePages of something the stand-in did not hand out.
     unsigned invalid_frees() const { return invalid_frees_; }
+    // A pool block that the firmware allocates on its own behalf (the information block of a
+    // protocol call, say): listed in allocated_pools() and released by FreePool, but not a call
+    // of the image.
+    void* firmware_pool(uint32_t size);
 
     // --- Console ---
     // Everything OutputString received, as UTF-16 and as UTF-8 (surrogate pairs combined, a

@@ -320,6 +320,17 @@ efi_status firmware::allocate_pool(efi_memory_type type, efi_uintn size, void** 
 }
 
 // Arguments logged: the block's address.
+void* firmware::firmware_pool(uint32_t size)
+{
+    void* block = nullptr;
+    // Exactly the size asked, so that a sanitizer sees a read past the firmware's block.
+    if (posix_memalign(&block, 8, size == 0 ? 1 : size) != 0)
+        throw std::bad_alloc();
+    std::memset(block, FRESH_POOL, size);
+    pools_.push_back({block, size, EfiBootServicesData});
+    return block;
+}
+
 efi_status firmware::free_pool(void* buffer)
 {
     efi_status injected;

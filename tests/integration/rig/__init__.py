@@ -25,6 +25,8 @@ names of every module below are also the package's own (`rig.assemble`, `rig.VIR
   store across runs (`rig.edk2_shell`).
 - uboot_scripts: U-Boot boot scripts on the EFI disk, to start the image with load options
   (`rig.uboot_scripts`).
+- firmware_session: a firmware-road boot that the test talks to while it runs (typing on the
+  serial console, screendumps and quit over QMP); imported as `rig.firmware_session`.
 
 Every QEMU run has a time limit and is killed (its whole process group) when it overruns.
 """
@@ -37,3 +39,4 @@ from .scenarios import *  # noqa: F401,F403
 from .handoff import *  # noqa: F401,F403
 from . import firmware_boots  # noqa: F401
 from . import edk2_shell, uboot_scripts  # noqa: F401
+from . import firmware_session  # noqa: F401

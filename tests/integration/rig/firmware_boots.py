@@ -122,13 +122,15 @@ def probe_words(report, *keys):
 
 
 def expect_firmware_kernel(boot, image, bootargs=None, hyp=False, novamap=False,
-                           entry_irq_enabled=None):
+                           entry_irq_enabled=None, framebuffer=False):
     """The kernel as the firmware road leaves it.
 
     bootargs: the expected "/chosen" bootargs (None: no property). hyp: entered (and running)
     in HYP mode with the HYP MMU on. novamap: runtime descriptors keep VirtualStart =
     PhysicalStart. entry_irq_enabled: whether the firmware ran the image with IRQ and FIQ
-    enabled (None: not checked). Returns the probe's report."""
+    enabled (None: not checked). framebuffer: the machine has a display, whose table the caller
+    checks; without one the kernel must find no framebuffer table. Returns the probe's
+    report."""
     report = boot.report
     expect(report.passed, "the kernel did not pass:\n" + boot.describe())
     try:
@@ -156,6 +158,9 @@ def expect_firmware_kernel(boot, image, bootargs=None, hyp=False, novamap=False,
                          "runtime VirtualStart values")
         expected_bootargs = "none" if bootargs is None else f'"{bootargs}"'
         expect_equal(report.probe.get("fw_bootargs"), expected_bootargs, "/chosen bootargs")
+        if not framebuffer:
+            expect_equal(report.probe.get("fb_table"), "missing",
+                         "no display, no framebuffer table")
 
         cpsr = report.number("cpsr")
         entry_cpsr, entry_control, handoff_cpsr, handoff_control = probe_words(

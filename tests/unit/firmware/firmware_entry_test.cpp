@@ -1,5 +1,6 @@
 // Failures of the entry and the boot sequence: the messages in order, the status returned to
-// the firmware, and exactly what stays allocated and installed afterwards.
+// the firmware, and exactly what stays allocated and installed afterwards; the graphics step
+// of the sequence.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,8 +9,11 @@
 #include "firmware/cpu_check.h"
 #include "firmware/firmware_entry.h"
 #include "firmware/firmware_services.h"
+#include "firmware/framebuffer_option.h"
+#include "firmware/graphics_mode.h"
 #include "firmware/memory.h"
 #include "firmware/uefi/guids.h"
+#include "tests/firmware_standin/standin_graphics.h"
 #include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
@@ -190,6 +194,65 @@ TEST(EntryFailure, AWrongSignatureCallsNoService)
     fw.table()->Hdr.Signature = 0x5453595320494248ull;  // one bit off in the low word
     EXPECT_EQ(road::run_firmware_entry(fw).status, EFI_INVALID_PARAMETER);
     EXPECT_TRUE(fw.call_log().empty());
+}
+
+// The graphics step: a framebuffer table for the kernel when there is a usable device, none
+// otherwise, and none left behind when the boot returns to the firmware.
+struct graphics_case {
+    const char* sentence;
+    efi_graphics_pixel_format current_format;
+    const char16_t* options;
+    bool exit_fails;
+    bool handed_over;
+    bool table_left;
+    uint16_t width;
+};
+
+TEST(GraphicsStep, TheKernelGetsATableOnlyForAUsableDeviceAndABootThatGoesOn)
+{
+    const graphics_case cases[] = {
+        {"a usable device: the requested mode is described",
+         PixelBlueGreenRedReserved8BitPerColor, u"video=efifb:1024x768", false, true, true, 1024},
+        {"no usable device: the boot goes on without a table", PixelBltOnly, u"", false, true,
+         false, 0},
+        {"the exit fails: the table goes with the boot", PixelBlueGreenRedReserved8BitPerColor,
+         u"", true, false, false, 0},
+    };
+    for (const graphics_case& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        road::reset_road_state();
+        framebuffer_option = {};
+        standin::firmware fw;
+        const efi_graphics_output_mode_information modes[] = {
+            standin::mode_info(800, 600, c.current_format),
+            standin::mode_info(1024, 768, PixelBlueGreenRedReserved8BitPerColor)};
+        standin::graphics_output device(fw, {{modes[0]}, {modes[1]}}, 0);
+        device.install(true);
+        fw.set_load_options(c.options);
+        if (c.exit_fails)
+            fw.fail_every_call(service::exit_boot_services, EFI_DEVICE_ERROR);
+
+        const road::outcome o = road::run_firmware_entry(fw);
+        EXPECT_EQ(o.handed_over, c.handed_over) << road::console(fw);
+        if (!c.handed_over) {
+            EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+        }
+        auto* table = static_cast<framebuffer_info_table*>(
+            fw.configuration_table(framebuffer_info_table_guid));
+        EXPECT_EQ(table != nullptr, c.table_left);
+        bool table_pool = false;
+        for (const standin::pool_block& block : fw.allocated_pools())
+            if (block.type == EfiACPIReclaimMemory && block.size == sizeof(framebuffer_info_table))
+                table_pool = block.address == table;
+        EXPECT_EQ(table_pool, c.table_left) << "a removed table is freed as well";
+        if (table != nullptr) {
+            EXPECT_EQ(table->width, c.width);
+        }
+        if (c.handed_over) {
+            EXPECT_EQ(road::console(fw).find("ERROR"), std::string::npos) << road::console(fw);
+        }
+        EXPECT_EQ(fw.invalid_frees(), 0u);
+    }
 }
 
 }  // namespace
