@@ -5,6 +5,9 @@
 #include "firmware/firmware_services.h"
 #include "firmware/log.h"
 
+#include "arm_sysregs.h"
+#include "boot_constants.h"
+
 cpu_mode_record* cpu_mode_record_pointer = nullptr;
 
 namespace {
@@ -12,7 +15,7 @@ namespace {
 /* The control register that governs the current mode. */
 uint32_t control_register_for(uint32_t cpsr)
 {
-    return (cpsr & CPSR_MODE_MASK) == CPSR_MODE_HYP ? cpu_read_hsctlr() : cpu_read_sctlr();
+    return (cpsr & PSR_MODE_MASK) == PSR_MODE_HYP ? cpu_read_hsctlr() : cpu_read_sctlr();
 }
 
 /*
@@ -30,10 +33,10 @@ bool has_lpae(uint32_t id_mmfr0)
 efi_status check_cpu_and_record_mode()
 {
     const uint32_t cpsr = cpu_read_cpsr();
-    const bool hyp = (cpsr & CPSR_MODE_MASK) == CPSR_MODE_HYP;
+    const bool hyp = (cpsr & PSR_MODE_MASK) == PSR_MODE_HYP;
     const uint32_t control = control_register_for(cpsr);
     log_message(LOG_INFO "Entering in %s mode with MMU %sabled\n", hyp ? "HYP" : "SVC",
-                (control & SCTLR_MMU_ENABLE) ? "en" : "dis");
+                (control & SCTLR_M) ? "en" : "dis");
 
     void* buffer = nullptr;
     efi_status status = efi_allocate_pool(EfiLoaderData, sizeof(cpu_mode_record), &buffer);

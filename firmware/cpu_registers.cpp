@@ -1,6 +1,8 @@
 // The system registers that the firmware road reads (ARMv7).
 #include "firmware/cpu_registers.h"
 
+#include "arm_sysregs.h"
+
 uint32_t cpu_read_cpsr()
 {
     uint32_t value;
@@ -10,21 +12,15 @@ uint32_t cpu_read_cpsr()
 
 uint32_t cpu_read_sctlr()
 {
-    uint32_t value;
-    asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(value));
-    return value;
+    return read_sysreg(SCTLR);
 }
 
 uint32_t cpu_read_hsctlr()
 {
-    uint32_t value;
-    asm volatile("mrc p15, 4, %0, c1, c0, 0" : "=r"(value));
-    return value;
+    return read_sysreg(HSCTLR);
 }
 
 uint32_t cpu_read_id_mmfr0()
 {
-    uint32_t value;
-    asm volatile("mrc p15, 0, %0, c0, c1, 4" : "=r"(value));
-    return value;
+    return read_sysreg(ID_MMFR0);
 }

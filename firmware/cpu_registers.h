@@ -15,10 +15,6 @@
 
 QUORV_HIDDEN_BEGIN
 
-constexpr uint32_t CPSR_MODE_MASK = 0x1f;
-constexpr uint32_t CPSR_MODE_HYP = 0x1a;
-constexpr uint32_t SCTLR_MMU_ENABLE = 1u << 0;
-
 uint32_t cpu_read_cpsr();
 /* SCTLR of the PL1 modes. */
 uint32_t cpu_read_sctlr();

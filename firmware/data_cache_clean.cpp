@@ -1,28 +1,16 @@
 // The whole data-cache clean by set and way before the firmware road leaves (ARMv7).
 #include "firmware/data_cache_clean.h"
 
-namespace {
+#include "arm_sysregs.h"
 
-inline uint32_t read_clidr()
-{
-    uint32_t value;
-    asm volatile("mrc p15, 1, %0, c0, c0, 1" : "=r"(value));
-    return value;
-}
+namespace {
 
 /* CCSIDR of the data or unified cache at level (0-based). */
 inline uint32_t read_ccsidr(uint32_t level)
 {
-    uint32_t value;
-    asm volatile("mcr p15, 2, %0, c0, c0, 0" : : "r"(level << 1) : "memory");  // CSSELR
+    write_sysreg(level << 1, CSSELR);
     asm volatile("isb" : : : "memory");
-    asm volatile("mrc p15, 1, %0, c0, c0, 0" : "=r"(value));
-    return value;
-}
-
-inline void clean_and_invalidate_line_by_set_way(uint32_t operand)
-{
-    asm volatile("mcr p15, 0, %0, c7, c14, 2" : : "r"(operand) : "memory");  // DCCISW
+    return read_sysreg(CCSIDR);
 }
 
 }  // namespace
@@ -30,7 +18,7 @@ inline void clean_and_invalidate_line_by_set_way(uint32_t operand)
 void cpu_clean_and_invalidate_data_cache()
 {
     asm volatile("dsb" : : : "memory");  // earlier stores reach the caches first
-    const uint32_t clidr = read_clidr();
+    const uint32_t clidr = read_sysreg(CLIDR);
     const uint32_t coherency_levels = (clidr >> 24) & 7;  // LoC
     for (uint32_t level = 0; level < coherency_levels; level++) {
         const uint32_t cache_type = (clidr >> (3 * level)) & 7;
@@ -45,12 +33,12 @@ void cpu_clean_and_invalidate_data_cache()
         for (uint32_t way = 0; way <= max_way; way++) {
             for (uint32_t set = 0; set <= max_set; set++) {
                 const uint32_t operand = (way << way_shift) | (set << line_shift) | (level << 1);
-                clean_and_invalidate_line_by_set_way(operand);
+                write_sysreg(operand, DCCISW);  // clean and invalidate the line
             }
         }
         asm volatile("dsb" : : : "memory");
     }
-    asm volatile("mcr p15, 2, %0, c0, c0, 0" : : "r"(0u) : "memory");  // CSSELR back to L1
+    write_sysreg(0u, CSSELR);  // back to L1
     asm volatile("dsb" : : : "memory");
     asm volatile("isb" : : : "memory");
 }

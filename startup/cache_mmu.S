@@ -55,22 +55,9 @@
 #define UCCIALL			0, c7, c15, 0	/* clean and invalidate entire unified cache */
 #define TLBIALL			0, c8, c7, 0	/* invalidate entire unified TLB */
 
-/* Protection-unit registers (ARMv3/ARMv4 processors without an MMU). */
-#define MPU_DATA_REGION7	0, c6, c7, 0
-#define MPU_INSN_REGION7	0, c6, c7, 1
-#define MPU_DATA_CACHEABLE	0, c2, c0, 0
-#define MPU_INSN_CACHEABLE	0, c2, c0, 1
-#define MPU_WRITE_BUFFERABLE	0, c3, c0, 0
-#define MPU_DATA_ACCESS		0, c5, c0, 0
-#define MPU_INSN_ACCESS		0, c5, c0, 1
-
 #define MPU_REGION_4G_ENABLED	0x3f		/* base 0, size field 4 GiB, enable */
 #define MPU_REGION7_BIT		0x80		/* region 7 in the cacheable/bufferable masks */
 #define MPU_REGION7_FULL_ACCESS	0xc000		/* region 7 access-permission field = 0b11 */
-
-/* SCTLR bits 4 and 5 before ARMv7 (32-bit exception handlers, 32-bit data addresses). */
-#define SCTLR_P			(1 << 4)
-#define SCTLR_D			(1 << 5)	/* CP15BEN on ARMv7 */
 
 /* TTBCR fields cleared for the short-descriptor format with TTBR0 only. */
 #define TTBCR_EAE		(1 << 31)
@@ -115,11 +102,6 @@
 #define SLOT_OFF		12
 #define SLOT_FLUSH		16
 #define ROW_SIZE		20
-
-/* Conditional forms of the system-register macros. */
-.macro write_sysreg_if cond, reg, opc1, crn, crm, opc2
-	mcr\cond p15, \opc1, \reg, \crn, \crm, \opc2
-.endm
 
 /* A CP15 operation (maintenance, barrier) whose register operand carries its argument. */
 .macro cp15_op reg, opc1, crn, crm, opc2

@@ -9,6 +9,7 @@
  * "result failed N". Exit code 0 = every contract check held, 1 = one failed, 3 = an
  * exception was taken.
  */
+#include "arm_sysregs.h"
 #include "boot_constants.h"
 #include "harness.h"
 
@@ -40,8 +41,6 @@ __attribute__((noreturn)) void sh_exit(u32 code);
 void harness_main(u32 entry_cpsr);
 void harness_exception(u32 kind, u32 return_address);
 #pragma GCC visibility pop
-
-#define SCTLR_CP15BEN (1u << 5)
 
 static u32 failures;
 

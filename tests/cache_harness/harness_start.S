@@ -250,11 +250,11 @@ canary_top:
 	reader	read_ttbcr, TTBCR
 	reader	read_hsctlr, HSCTLR
 	writer	write_hsctlr, HSCTLR
-	writer	write_vbar, 0, c12, c0, 0
-	reader	read_mpu_data_region7, 0, c6, c7, 0
-	reader	read_mpu_data_cacheable, 0, c2, c0, 0
-	reader	read_mpu_write_bufferable, 0, c3, c0, 0
-	reader	read_mpu_data_access, 0, c5, c0, 0
+	writer	write_vbar, VBAR
+	reader	read_mpu_data_region7, MPU_DATA_REGION7
+	reader	read_mpu_data_cacheable, MPU_DATA_CACHEABLE
+	reader	read_mpu_write_bufferable, MPU_WRITE_BUFFERABLE
+	reader	read_mpu_data_access, MPU_DATA_ACCESS
 
 	.global	read_cpsr
 read_cpsr:
