@@ -51,7 +51,7 @@
 	.type	raw_boot_entry, %function
 raw_boot_entry:
 	mrs	r9, cpsr			@ the entry status word, for SPSR below
-	bl	prepare_hyp_stub		@ acts only in HYP; changes r4, r7, flags
+	bl	prepare_hyp_stub		@ acts only in HYP; changes r4, flags
 	mov	r7, r1
 	mov	r8, r2
 

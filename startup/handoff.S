@@ -96,7 +96,7 @@ enter_from_firmware:
 
 	/* HYP with its MMU off: install the stub and continue in SVC like the raw road. */
 2:	mov	r6, r4
-	bl	prepare_hyp_stub		@ changes r4, r7
+	bl	prepare_hyp_stub		@ changes r4
 	mrs	r0, cpsr
 	bic	r0, r0, #PSR_MODE_MASK
 	orr	r0, r0, #(PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT)

@@ -18,7 +18,7 @@
 /*
  * prepare_hyp_stub: in HYP mode, installs hyp_service_vectors and clears HYP's traps, MMU and
  * caches; in any other mode returns at once.
- * Changes: r4, r7, flags. Keeps everything else.
+ * Changes: r4, flags. Keeps everything else.
  */
 	.global	prepare_hyp_stub
 	.type	prepare_hyp_stub, %function
@@ -36,7 +36,7 @@ prepare_hyp_stub:
 	write_sysreg r4, HSTR
 	write_sysreg r4, HSCTLR			@ HYP MMU and caches off, ARM-state exceptions
 	read_sysreg r4, HDCR
-	and	r4, r4, #0x1f			@ keep HPMN, clear every trap and enable
+	and	r4, r4, #HDCR_HPMN_MASK		@ keep HPMN, clear every trap and enable
 	write_sysreg r4, HDCR
 
 	read_sysreg r4, SCTLR
@@ -53,16 +53,16 @@ prepare_hyp_stub:
 
 	/* With a GIC system-register interface, open it to the lower modes. */
 	read_sysreg r4, ID_PFR1
-	tst	r4, #0xf0000000
+	tst	r4, #ID_PFR1_GIC_MASK
 	moveq	pc, lr
 	read_sysreg r4, ICC_HSRE
-	orr	r4, r4, #0x9
+	orr	r4, r4, #(ICC_HSRE_SRE | ICC_HSRE_ENABLE)
 	write_sysreg r4, ICC_HSRE
 	isb_v7
 	read_sysreg r4, ICC_HSRE
-	tst	r4, #1
+	tst	r4, #ICC_HSRE_SRE		@ the interface took the enable
 	movne	r4, #0
-	mcrne	p15, 4, r4, c12, c11, 0		@ ICH_HCR = 0
+	write_sysreg_if ne, r4, ICH_HCR
 	mov	pc, lr
 	.size	prepare_hyp_stub, . - prepare_hyp_stub
 
