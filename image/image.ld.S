@@ -83,14 +83,16 @@ pe_data_raw_size = stored_data_end - data_start;
 pe_data_virtual_size = ALIGN(boot_heap_end - data_start, 0x200);
 pe_size_of_image = data_start + pe_data_virtual_size;
 /* Upper bound of the cache-deferral test of raw_boot_entry. */
-cache_deferral_limit = zero_initialised_area_end + 0x100000 + 0x4000 - 8;
+cache_deferral_limit = zero_initialised_area_end + CACHE_DEFERRAL_MARGIN + SECTION_MAP_SIZE - 8;
 
 /* The relocation gap: the copy must start above the end of the clean routines for any kernel
    that ends past common_boot_tail. */
 QUORV_RELOCATION_GAP = ALIGN(clean_routines_end - common_boot_tail, 256) + 256;
 ASSERT(((common_boot_tail + 1 + QUORV_RELOCATION_GAP) & ~0xff) > clean_routines_end,
 	"relocation gap too small: the copy could overwrite the clean routines")
-ASSERT(QUORV_RELOCATION_GAP < 0x10000, "relocation gap is not an 8-bit rotated immediate")
+/* restart_after_relocation loads the gap as a literal word; the bound only catches a runaway
+   distance between common_boot_tail and clean_routines_end. */
+ASSERT(QUORV_RELOCATION_GAP < 0x10000, "relocation gap larger than 64 KiB")
 
 ASSERT(SIZEOF(.image_headers) == 0x1000, "headers must fill exactly the first 4 KiB")
 ASSERT(raw_boot_entry == 0x1000, "raw_boot_entry must start .text")

@@ -15,6 +15,12 @@
 #define RAM_GUESS_MASK          0xf8000000
 /* The flat first-level translation table below kernel_destination. */
 #define SECTION_MAP_SIZE        0x4000
+/*
+ * raw_boot_entry defers the caches when kernel_destination lies above the running code but
+ * below the end of the zero-initialised area plus this margin plus SECTION_MAP_SIZE (less 8):
+ * the margin covers boot_stack and boot_heap, which follow that area, with room to spare.
+ */
+#define CACHE_DEFERRAL_MARGIN   0x100000
 
 /* boot_header at offset 0x24. */
 #define BOOT_HEADER_MAGIC       0x016f2818
