@@ -112,11 +112,6 @@
 	.endif
 .endm
 
-/* Fill to a 32-byte boundary with no-operation instructions (mov r0, r0). */
-.macro align32_nop
-	.p2alignl 5, 0xe1a00000
-.endm
-
 #elif defined(__cplusplus)
 
 #include <stdint.h>

@@ -34,6 +34,7 @@
  * gap is measured up to clean_routines_end.
  */
 #include "boot_constants.h"
+#include "arm_asm.h"
 #include "arm_sysregs.h"
 
 	.syntax	unified
@@ -143,7 +144,7 @@
 
 	.section .text.startup.1, "ax", %progbits
 	/* 32-byte section alignment lets the assembler check the MMU switch-on block below. */
-	.p2align 5
+	align32_nop
 cache_mmu_section_start:
 
 /* ---------------------------------------------------------------------------------------- */
@@ -156,12 +157,10 @@ cache_mmu_section_start:
  * In:  r4 = kernel_destination with bit 0 clear; lr = return address.
  * Keeps r4, r5, r7, r8, sp. May change r0-r3, r6, r9-r12, lr, flags; writes section_map.
  */
-	.global	caches_enable
-	.type	caches_enable, %function
-caches_enable:
+	routine	caches_enable
 	mov	r3, #SLOT_ON
 	b	cache_op_dispatch
-	.size	caches_enable, . - caches_enable
+	end_routine caches_enable
 
 /*
  * build_section_map: fills section_map, the flat 4 GiB map in 1 MiB sections, 16 KiB below
@@ -179,8 +178,7 @@ caches_enable:
  * entry 4096, and wrapping to entry 0 would give the bottom megabyte (often a device or boot
  * ROM) cacheable attributes it must not have.
  */
-	.type	build_section_map, %function
-build_section_map:
+	routine	build_section_map, local
 	sub	r1, r4, #SECTION_MAP_SIZE
 	mov	r1, r1, lsr #SECTION_MAP_ALIGN_SHIFT
 	mov	r1, r1, lsl #SECTION_MAP_ALIGN_SHIFT	@ r1 = T, the table
@@ -212,7 +210,7 @@ build_section_map:
 	addcc	r0, r3, r0, lsr #(SECTION_SHIFT - 2)
 	strcc	r2, [r0, #4]			@ entry m + 1
 	mov	pc, lr
-	.size	build_section_map, . - build_section_map
+	end_routine build_section_map
 
 /*
  * enable_mmu_with_table: the common MMU switch-on of caches_on_v4, caches_on_v6 and
@@ -220,8 +218,7 @@ build_section_map:
  * In:  r0 = new SCTLR value without M, C and W; r3 = section_map; lr = return address.
  * Changes r0, r1.
  */
-	.type	enable_mmu_with_table, %function
-enable_mmu_with_table:
+	routine	enable_mmu_with_table, local
 	orr	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
 	write_sysreg r3, TTBR0			@ walk attribute bits 0
 	mvn	r1, #0				@ DACR_ALL_MANAGER: no permission checks
@@ -247,15 +244,14 @@ mmu_switch_block_end:
 	.if ((mmu_switch_block_end - mmu_switch_block) > 32)
 	.error "the MMU switch-on must fit one 32-byte block"
 	.endif
-	.size	enable_mmu_with_table, . - enable_mmu_with_table
+	end_routine enable_mmu_with_table
 
 /*
  * caches_on_mpu_v4: ARMv4 protection unit. Region 7 covers 4 GiB, cacheable and bufferable with
  * full access; then protection unit, data cache, write buffer and instruction cache on.
  * Changes r0.
  */
-	.type	caches_on_mpu_v4, %function
-caches_on_mpu_v4:
+	routine	caches_on_mpu_v4, local
 	mov	r0, #MPU_REGION_4G_ENABLED
 	write_sysreg r0, MPU_DATA_REGION7
 	write_sysreg r0, MPU_INSN_REGION7
@@ -278,15 +274,14 @@ caches_on_mpu_v4:
 	cp15_op	r0, ICIALLU
 	cp15_op	r0, DCIALL
 	mov	pc, lr
-	.size	caches_on_mpu_v4, . - caches_on_mpu_v4
+	end_routine caches_on_mpu_v4
 
 /*
  * caches_on_mpu_v3: ARMv3 protection unit with one unified cache. Region 7 covers 4 GiB,
  * cacheable and bufferable with full access; then protection unit, cache and write buffer on.
  * Changes r0.
  */
-	.type	caches_on_mpu_v3, %function
-caches_on_mpu_v3:
+	routine	caches_on_mpu_v3, local
 	mov	r0, #MPU_REGION_4G_ENABLED
 	write_sysreg r0, MPU_DATA_REGION7
 	mov	r0, #MPU_REGION7_BIT
@@ -302,20 +297,20 @@ caches_on_mpu_v3:
 	mov	r0, #0
 	cp15_op	r0, CIALL_V3
 	mov	pc, lr
-	.size	caches_on_mpu_v3, . - caches_on_mpu_v3
+	end_routine caches_on_mpu_v3
 
 /*
  * caches_on_v6: ARMv6 (ARM1136 and others with the old identification scheme): unaligned
- * access model on and alignment checking off first, then as caches_on_v4.
+ * access model on and alignment checking off first, then as caches_on_v4, into which it runs.
+ * Changes r0-r3, r6, r9, r10, r12, flags (those of caches_on_v4).
  */
-	.type	caches_on_v6, %function
-caches_on_v6:
+	routine	caches_on_v6, local
 	read_sysreg r0, SCTLR
 	bic	r0, r0, #SCTLR_A
 	orr	r0, r0, #SCTLR_U
 	write_sysreg r0, SCTLR
 	/* fall through */
-	.size	caches_on_v6, . - caches_on_v6
+	end_routine caches_on_v6
 
 /*
  * caches_on_v4: ARMv4 and ARMv5 processors with an MMU: section_map with 0x1e in the window,
@@ -323,8 +318,7 @@ caches_on_v6:
  * then the MMU, data cache and write buffer.
  * Changes r0-r3, r6, r9, r10, r12, flags.
  */
-	.type	caches_on_v4, %function
-caches_on_v4:
+	routine	caches_on_v4, local
 	mov	r12, lr
 	mov	r6, #SECTION_ATTR_V4
 	bl	build_section_map
@@ -338,15 +332,14 @@ caches_on_v4:
 	mov	r0, #0
 	cp15_op	r0, TLBIALL
 	mov	pc, r12
-	.size	caches_on_v4, . - caches_on_v4
+	end_routine caches_on_v4
 
 /*
  * caches_on_fa526: the FA526 core: as caches_on_v4, but both caches are invalidated before
  * the switch-on and only the instruction cache bit is added to SCTLR.
  * Changes r0-r3, r6, r9, r10, r12, flags.
  */
-	.type	caches_on_fa526, %function
-caches_on_fa526:
+	routine	caches_on_fa526, local
 	mov	r12, lr
 	mov	r6, #SECTION_ATTR_V4
 	bl	build_section_map
@@ -360,7 +353,7 @@ caches_on_fa526:
 	mov	r0, #0
 	cp15_op	r0, TLBIALL
 	mov	pc, r12
-	.size	caches_on_fa526, . - caches_on_fa526
+	end_routine caches_on_fa526
 
 /*
  * caches_on_v7: processors with the CPUID identification scheme (ARMv7, and the ARMv6 cores
@@ -369,8 +362,7 @@ caches_on_fa526:
  * together with the caches. Without a VMSA only the caches go on.
  * Changes r0-r3, r6, r9-r12, flags.
  */
-	.type	caches_on_v7, %function
-caches_on_v7:
+	routine	caches_on_v7, local
 	mov	r12, lr
 	enable_cp15_barriers r0
 	read_sysreg r11, ID_MMFR0
@@ -404,7 +396,7 @@ caches_on_v7:
 	read_sysreg r0, SCTLR
 	cp15_op	r1, CP15ISB
 	mov	pc, r12
-	.size	caches_on_v7, . - caches_on_v7
+	end_routine caches_on_v7
 
 /* ---------------------------------------------------------------------------------------- */
 /* Dispatch and the processor table                                                          */
@@ -417,9 +409,7 @@ caches_on_v7:
  * Out: r9 = MIDR, r12 = the matching row. Changes r1, r2, flags. The walk needs no bound: the
  * last row's mask is 0 and matches every processor.
  */
-	.global	cache_op_dispatch
-	.type	cache_op_dispatch, %function
-cache_op_dispatch:
+	routine	cache_op_dispatch
 	adr	r12, processor_cache_table
 	read_sysreg r9, MIDR
 1:	ldr	r1, [r12, #ROW_ID]
@@ -429,7 +419,7 @@ cache_op_dispatch:
 	addeq	pc, r12, r3
 	add	r12, r12, #ROW_SIZE
 	b	1b
-	.size	cache_op_dispatch, . - cache_op_dispatch
+	end_routine cache_op_dispatch
 
 /*
  * One row: id, mask, then one instruction per operation: a branch to the routine, or a plain
@@ -448,9 +438,7 @@ cache_op_dispatch:
 .endm
 
 /* First match wins: the order of the rows is part of the table. */
-	.global	processor_cache_table
-	.type	processor_cache_table, %object
-processor_cache_table:
+	object	processor_cache_table
 	/* 1: implementer 0x41, MIDR bits 15:12 = 0 (the oldest identification scheme) */
 	cache_row 0x41000000, 0xff00f000
 	/* 2: implementer 0x41, bits 23:19 = 0, parts 0x700-0x71f */
@@ -490,7 +478,7 @@ processor_cache_table:
 	/* 19: every other processor: nothing to do */
 	cache_row 0x00000000, 0x00000000
 processor_cache_table_end:
-	.size	processor_cache_table, . - processor_cache_table
+	end_object processor_cache_table
 	.if (processor_cache_table_end - processor_cache_table) != 19 * ROW_SIZE
 	.error "processor_cache_table must have 19 rows"
 	.endif
@@ -506,16 +494,13 @@ processor_cache_table_end:
  * In:  lr = return address.
  * Keeps r4-r8, r10, r11, sp. May change r0-r3, r9, r12, flags.
  */
-	.global	caches_disable
-	.type	caches_disable, %function
-caches_disable:
+	routine	caches_disable
 	mov	r3, #SLOT_OFF
 	b	cache_op_dispatch
-	.size	caches_disable, . - caches_disable
+	end_routine caches_disable
 
 /* caches_off_mpu_v4: protection unit, data cache and write buffer off. Changes r0. */
-	.type	caches_off_mpu_v4, %function
-caches_off_mpu_v4:
+	routine	caches_off_mpu_v4, local
 	read_sysreg r0, SCTLR
 	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
 	write_sysreg r0, SCTLR
@@ -524,25 +509,23 @@ caches_off_mpu_v4:
 	cp15_op	r0, DCIALL
 	cp15_op	r0, ICIALLU
 	mov	pc, lr
-	.size	caches_off_mpu_v4, . - caches_off_mpu_v4
+	end_routine caches_off_mpu_v4
 
 /* caches_off_mpu_v3: protection unit, cache and write buffer off. Changes r0. */
-	.type	caches_off_mpu_v3, %function
-caches_off_mpu_v3:
+	routine	caches_off_mpu_v3, local
 	read_sysreg r0, SCTLR
 	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
 	write_sysreg r0, SCTLR
 	mov	r0, #0
 	cp15_op	r0, CIALL_V3
 	mov	pc, lr
-	.size	caches_off_mpu_v3, . - caches_off_mpu_v3
+	end_routine caches_off_mpu_v3
 
 /*
  * caches_off_v4: every MMU row before ARMv7 (the ARMv6 and FA526 rows included): MMU, data
  * cache and write buffer off, caches and TLB invalidated. Changes r0.
  */
-	.type	caches_off_v4, %function
-caches_off_v4:
+	routine	caches_off_v4, local
 	read_sysreg r0, SCTLR
 	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
 	write_sysreg r0, SCTLR
@@ -550,7 +533,7 @@ caches_off_v4:
 	cp15_op	r0, IDCIALL
 	cp15_op	r0, TLBIALL
 	mov	pc, lr
-	.size	caches_off_v4, . - caches_off_v4
+	end_routine caches_off_v4
 
 /*
  * caches_off_v7: MMU and data cache off, TLB and branch predictor invalidated, with barriers.
@@ -559,8 +542,7 @@ caches_off_v4:
  * VMSA (a protection unit only) has no TLB operations, so the TLB is left alone there.
  * Changes r0, r1, flags.
  */
-	.type	caches_off_v7, %function
-caches_off_v7:
+	routine	caches_off_v7, local
 	enable_cp15_barriers r0
 	read_sysreg r0, SCTLR
 	bic	r0, r0, #(SCTLR_M | SCTLR_C)
@@ -573,7 +555,7 @@ caches_off_v7:
 	cp15_op	r0, CP15DSB
 	cp15_op	r0, CP15ISB
 	mov	pc, lr
-	.size	caches_off_v7, . - caches_off_v7
+	end_routine caches_off_v7
 
 /* ---------------------------------------------------------------------------------------- */
 /* Clean: caches_clean_range and the clean routines                                          */
@@ -588,31 +570,27 @@ caches_off_v7:
  * In:  r0 = start, r1 = end (first byte after the range); r4; lr = return address.
  * Keeps r4-r8, sp. May change r0-r3, r9-r12, flags.
  */
-	.global	caches_clean_range
-	.type	caches_clean_range, %function
-caches_clean_range:
+	routine	caches_clean_range
 	mov	r11, r1				@ the walk uses r1 and r2
 	mov	r3, #SLOT_FLUSH
 	b	cache_op_dispatch
-	.size	caches_clean_range, . - caches_clean_range
+	end_routine caches_clean_range
 
 /* caches_flush_v3: invalidates the whole (write-through) cache. Changes r0. */
-	.type	caches_flush_v3, %function
-caches_flush_v3:
+	routine	caches_flush_v3, local
 	tst	r4, #CACHES_DEFERRED_BIT
 	movne	pc, lr
 	mov	r0, #0
 	cp15_op	r0, CIALL_V3
 	mov	pc, lr
-	.size	caches_flush_v3, . - caches_flush_v3
+	end_routine caches_flush_v3
 
 /*
  * caches_flush_mpu_v4: cleans and invalidates every data line by index (segments 7 down to 0,
  * indexes 63 down to 0; index in bits 31:26, segment in bits 7:5), then invalidates the
  * instruction cache and drains the write buffer. Changes r0, r1, r3, flags.
  */
-	.type	caches_flush_mpu_v4, %function
-caches_flush_mpu_v4:
+	routine	caches_flush_mpu_v4, local
 	tst	r4, #CACHES_DEFERRED_BIT
 	movne	pc, lr
 	mov	r1, #(7 << 5)			@ segment 7
@@ -626,14 +604,13 @@ caches_flush_mpu_v4:
 	cp15_op	r0, ICIALLU
 	cp15_op	r0, DRAIN_WRITE_BUFFER
 	mov	pc, lr
-	.size	caches_flush_mpu_v4, . - caches_flush_mpu_v4
+	end_routine caches_flush_mpu_v4
 
 /*
  * caches_flush_fa526: cleans and invalidates the data cache, invalidates the instruction
  * cache, drains the write buffer. Changes r0.
  */
-	.type	caches_flush_fa526, %function
-caches_flush_fa526:
+	routine	caches_flush_fa526, local
 	tst	r4, #CACHES_DEFERRED_BIT
 	movne	pc, lr
 	mov	r0, #0
@@ -641,14 +618,13 @@ caches_flush_fa526:
 	cp15_op	r0, ICIALLU
 	cp15_op	r0, DRAIN_WRITE_BUFFER
 	mov	pc, lr
-	.size	caches_flush_fa526, . - caches_flush_fa526
+	end_routine caches_flush_fa526
 
 /*
  * caches_flush_v5tej: repeats test, clean and invalidate until no dirty line is left (Z set),
  * then invalidates the instruction cache and drains the write buffer. Changes r0, flags.
  */
-	.type	caches_flush_v5tej, %function
-caches_flush_v5tej:
+	routine	caches_flush_v5tej, local
 	tst	r4, #CACHES_DEFERRED_BIT
 	movne	pc, lr
 1:	read_sysreg APSR_nzcv, DC_TEST_CLEAN_INV
@@ -657,7 +633,7 @@ caches_flush_v5tej:
 	cp15_op	r0, ICIALLU
 	cp15_op	r0, DRAIN_WRITE_BUFFER
 	mov	pc, lr
-	.size	caches_flush_v5tej, . - caches_flush_v5tej
+	end_routine caches_flush_v5tej
 
 /*
  * caches_flush_v4: cleans by reading: loads one word per line over a cache's worth of this
@@ -666,8 +642,7 @@ caches_flush_v5tej:
  * MIDR (no cache type register): then 64 KiB with 32-byte lines.
  * In:  r9 = MIDR (from the dispatcher). Changes r0-r3, r10, flags.
  */
-	.type	caches_flush_v4, %function
-caches_flush_v4:
+	routine	caches_flush_v4, local
 	tst	r4, #CACHES_DEFERRED_BIT
 	movne	pc, lr
 	mov	r1, #0x10000			@ size
@@ -696,15 +671,14 @@ caches_flush_v4:
 	cp15_op	r0, DCIALL
 	cp15_op	r0, DRAIN_WRITE_BUFFER
 	mov	pc, lr
-	.size	caches_flush_v4, . - caches_flush_v4
+	end_routine caches_flush_v4
 
 /*
  * caches_flush_v6: cleans and invalidates the data and unified caches, invalidates the
  * instruction cache, drains the write buffer. With the caches deferred only the instruction
  * cache is invalidated and the write buffer drained. Changes r0, flags.
  */
-	.type	caches_flush_v6, %function
-caches_flush_v6:
+	routine	caches_flush_v6, local
 	mov	r0, #0
 	tst	r4, #CACHES_DEFERRED_BIT
 	cp15_op_if eq, r0, DCCIALL
@@ -712,7 +686,7 @@ caches_flush_v6:
 	cp15_op_if eq, r0, UCCIALL
 	cp15_op	r0, DRAIN_WRITE_BUFFER
 	mov	pc, lr
-	.size	caches_flush_v6, . - caches_flush_v6
+	end_routine caches_flush_v6
 
 /*
  * caches_flush_v7: with whole-cache operations (ID_MMFR1 bits 19:16 nonzero) cleans and
@@ -723,8 +697,7 @@ caches_flush_v6:
  * road this may run in HYP mode.
  * In:  r0 = start, r11 = end. Changes r0-r3, r11, flags.
  */
-	.type	caches_flush_v7, %function
-caches_flush_v7:
+	routine	caches_flush_v7, local
 	enable_cp15_barriers r2
 	tst	r4, #CACHES_DEFERRED_BIT
 	bne	3f
@@ -758,7 +731,7 @@ v7_clean_line_by_address:			@ named for the tests' breakpoint
 	cp15_op	r0, CP15DSB
 	cp15_op	r0, CP15ISB
 	mov	pc, lr
-	.size	caches_flush_v7, . - caches_flush_v7
+	end_routine caches_flush_v7
 
 /* End of the stretch that the firmware road cleans and that the relocation gap spans. */
 	.global	clean_routines_end

@@ -13,6 +13,7 @@
  * runs wherever it was put. Only ARMv4 instructions run on the way, except on the HYP branch.
  */
 #include "boot_constants.h"
+#include "arm_asm.h"
 #include "arm_sysregs.h"
 
 	.syntax	unified
@@ -47,9 +48,7 @@
  * Out: falls through into restart_after_relocation in SVC mode, IRQ and FIQ masked, with r4,
  *      r7, r8 and SPSR set as above. Never returns.
  */
-	.global	raw_boot_entry
-	.type	raw_boot_entry, %function
-raw_boot_entry:
+	routine	raw_boot_entry
 	mrs	r9, cpsr			@ the entry status word, for SPSR below
 	bl	prepare_hyp_stub		@ acts only in HYP; changes r4, flags
 	mov	r7, r1
@@ -101,7 +100,7 @@ cache_decision:
 	orr	r4, r4, #CACHES_DEFERRED_BIT
 	b	restart_after_relocation
 4:	bl	caches_enable
-	.size	raw_boot_entry, . - raw_boot_entry
+	end_routine raw_boot_entry
 
 /*
  * restart_after_relocation: moves the image above the decompressed kernel when the kernel would
@@ -109,10 +108,8 @@ cache_decision:
  * In:  r4, r7, r8, SPSR as above. Sets sp itself.
  * Out: branches to common_boot_tail (here or in the copy). Never returns.
  */
-	.p2alignl 5, 0xe1a00000			@ the copy starts at this 32-byte boundary
-	.global	restart_after_relocation
-	.type	restart_after_relocation, %function
-restart_after_relocation:
+	align32_nop				@ the copy starts at this 32-byte boundary
+	routine	restart_after_relocation
 	adr	r10, startup_address_table
 	ldr	r11, [r10, #SAT_STACK_TOP]
 	add	sp, r10, r11
@@ -174,7 +171,7 @@ restart_after_relocation:
 	bl	caches_clean_range
 	adr	r0, restart_after_relocation
 	add	pc, r0, r6			@ resume in the copy
-	.size	restart_after_relocation, . - restart_after_relocation
+	end_routine restart_after_relocation
 
 relocation_gap:
 	.word	QUORV_RELOCATION_GAP
@@ -186,9 +183,7 @@ hyp_service_vectors_offset:
  * In:  r4, r7, r8, sp and SPSR as above.
  * Out: enters the kernel (through jump_to_kernel, or through HYP). Never returns.
  */
-	.global	common_boot_tail
-	.type	common_boot_tail, %function
-common_boot_tail:
+	routine	common_boot_tail
 	adr	r10, startup_address_table
 	ldr	r11, [r10, #SAT_LINK_ADDRESS]
 	subs	r11, r10, r11			@ r11 = D, the load offset
@@ -239,7 +234,7 @@ common_boot_tail:
 	bl	hvc_set_vector_base
 	hvc0					@ taken at kernel_entry_vectors + 0x14
 9:	b	9b
-	.size	common_boot_tail, . - common_boot_tail
+	end_routine common_boot_tail
 
 kernel_entry_vectors_offset:
 	.word	kernel_entry_vectors - (8b + 8)
@@ -249,9 +244,7 @@ kernel_entry_vectors_offset:
  * 0), from which the load offset is computed; words 5-8 hold offsets from the table itself.
  */
 	.p2align 2
-	.global	startup_address_table
-	.type	startup_address_table, %object
-startup_address_table:
+	object	startup_address_table
 	.word	startup_address_table
 	.word	zero_initialised_area
 	.word	zero_initialised_area_end
@@ -261,4 +254,4 @@ startup_address_table:
 	.word	stored_data_end - startup_address_table
 	.word	cache_deferral_limit - startup_address_table
 	.word	decompressed_size_word - startup_address_table
-	.size	startup_address_table, . - startup_address_table
+	end_object startup_address_table

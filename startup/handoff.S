@@ -5,6 +5,7 @@
  * kernel_destination, MMU and data cache off, the kernel's bytes cleaned to memory.
  */
 #include "boot_constants.h"
+#include "arm_asm.h"
 #include "arm_sysregs.h"
 
 	.syntax	unified
@@ -12,49 +13,39 @@
 	.section .text.startup.2, "ax", %progbits
 
 /*
- * kernel_entry_vectors: HYP vector table installed just before the hand-off. HVBAR ignores
- * the low five bits, so the table starts on a 32-byte boundary.
+ * kernel_entry_vectors: HYP vector table installed just before the hand-off. An HVC from SVC
+ * enters the kernel in HYP; an HVC in HYP (the firmware ran the image with the HYP MMU on)
+ * turns that MMU off first.
  */
-	align32_nop
-	.global	kernel_entry_vectors
-	.type	kernel_entry_vectors, %object
-kernel_entry_vectors:
-	b	.				@ 0x00 reset (not used)
-	b	.				@ 0x04 undefined instruction in HYP
-	b	hyp_mmu_off_then_jump		@ 0x08 HVC executed in HYP mode
-	b	.				@ 0x0c prefetch abort in HYP
-	b	.				@ 0x10 data abort in HYP
-	b	jump_to_kernel			@ 0x14 HYP trap: HVC from SVC
-	b	.				@ 0x18 IRQ
-	b	.				@ 0x1c FIQ
-	.size	kernel_entry_vectors, . - kernel_entry_vectors
+	hyp_vector_table kernel_entry_vectors, hvc_in_hyp=hyp_mmu_off_then_jump, hyp_trap=jump_to_kernel
 
 /*
  * jump_to_kernel: enters the kernel.
  * In:  r4 = kernel_destination (bit 0 clear), r7 = machine_type, r8 = boot_params_pointer.
  */
-	.global	jump_to_kernel
-	.type	jump_to_kernel, %function
-jump_to_kernel:
+	routine	jump_to_kernel
 	mov	r0, #0
 	mov	r1, r7
 	mov	r2, r8
 	mov	pc, r4
-	.size	jump_to_kernel, . - jump_to_kernel
+	end_routine jump_to_kernel
 
 /*
  * hyp_mmu_off_then_jump: reached in HYP mode through slot 0x08 when the firmware ran the image
  * in HYP with the HYP MMU on: the kernel wants HYP with the MMU and data cache off.
+ * In:  HYP mode, HYP MMU on over the firmware's identity mapping (so the code runs on at the
+ *      same addresses once the MMU is off); r4 = kernel_destination (bit 0 clear),
+ *      r7 = machine_type, r8 = boot_params_pointer; the kernel's bytes already cleaned.
+ * Out: HSCTLR.M and HSCTLR.C clear, then jump_to_kernel. Never returns.
+ * Changes r0 before jump_to_kernel sets r0-r2; keeps r4, r7, r8.
  */
-	.global	hyp_mmu_off_then_jump
-	.type	hyp_mmu_off_then_jump, %function
-hyp_mmu_off_then_jump:
+	routine	hyp_mmu_off_then_jump
 	read_sysreg r0, HSCTLR
 	bic	r0, r0, #(SCTLR_M | SCTLR_C)
 	write_sysreg r0, HSCTLR
 	isb_v7
 	b	jump_to_kernel
-	.size	hyp_mmu_off_then_jump, . - hyp_mmu_off_then_jump
+	end_routine hyp_mmu_off_then_jump
 
 /*
  * enter_from_firmware: the firmware road joins the boot tail here, after boot services ended.
@@ -64,9 +55,7 @@ hyp_mmu_off_then_jump:
  * Out: never returns.
  * The tree's size stays in r5, which caches_clean_range and prepare_hyp_stub keep.
  */
-	.global	enter_from_firmware
-	.type	enter_from_firmware, %function
-enter_from_firmware:
+	routine	enter_from_firmware
 	mov	r4, r0
 	mov	r8, r1
 	mov	r5, r2
@@ -128,4 +117,4 @@ cache_op_dispatch_offset:
 enter_stack_top_offset:
 	.word	boot_stack_top - (6b + 8)
 enter_from_firmware_end:
-	.size	enter_from_firmware, . - enter_from_firmware
+	end_routine enter_from_firmware

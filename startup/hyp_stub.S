@@ -9,6 +9,7 @@
  *   anything else:            r0 = HVC_UNKNOWN_CALL_RESULT
  */
 #include "boot_constants.h"
+#include "arm_asm.h"
 #include "arm_sysregs.h"
 
 	.syntax	unified
@@ -20,9 +21,7 @@
  * caches; in any other mode returns at once.
  * Changes: r4, flags. Keeps everything else.
  */
-	.global	prepare_hyp_stub
-	.type	prepare_hyp_stub, %function
-prepare_hyp_stub:
+	routine	prepare_hyp_stub
 	mrs	r4, cpsr
 	and	r4, r4, #PSR_MODE_MASK
 	cmp	r4, #PSR_MODE_HYP
@@ -64,12 +63,10 @@ prepare_hyp_stub:
 	movne	r4, #0
 	write_sysreg_if ne, r4, ICH_HCR
 	mov	pc, lr
-	.size	prepare_hyp_stub, . - prepare_hyp_stub
+	end_routine prepare_hyp_stub
 
 /* hyp_call_service: runs in HYP, reached through slot 0x14 of hyp_service_vectors. */
-	.global	hyp_call_service
-	.type	hyp_call_service, %function
-hyp_call_service:
+	routine	hyp_call_service
 	cmp	r0, #HVC_CALL_SET_VECTOR_BASE
 	beq	1f
 	cmp	r0, #HVC_CALL_JUMP_IN_HYP
@@ -79,46 +76,31 @@ hyp_call_service:
 1:	write_sysreg r1, HVBAR
 	mov	r0, #0
 	eret
-	.size	hyp_call_service, . - hyp_call_service
+	end_routine hyp_call_service
 
 /*
  * hvc_set_vector_base: r0 = vector table. Changes r0 (0 on return) and r1.
  * Called in HYP mode (firmware road, HYP MMU on, HVBAR = kernel_entry_vectors) the HVC is
  * taken at slot 0x08 and does not return.
  */
-	.global	hvc_set_vector_base
-	.type	hvc_set_vector_base, %function
-hvc_set_vector_base:
+	routine	hvc_set_vector_base
 	mov	r1, r0
 	mov	r0, #HVC_CALL_SET_VECTOR_BASE
 	hvc0
 	mov	pc, lr
-	.size	hvc_set_vector_base, . - hvc_set_vector_base
+	end_routine hvc_set_vector_base
 
 /* hvc_jump_in_hyp: r0 = target; continues there in HYP. Returns if control ever comes back. */
-	.global	hvc_jump_in_hyp
-	.type	hvc_jump_in_hyp, %function
-hvc_jump_in_hyp:
+	routine	hvc_jump_in_hyp
 	mov	r1, r0
 	mov	r0, #HVC_CALL_JUMP_IN_HYP
 	hvc0
 	mov	pc, lr
-	.size	hvc_jump_in_hyp, . - hvc_jump_in_hyp
+	end_routine hvc_jump_in_hyp
 
-	align32_nop
-	.global	hyp_service_vectors
-	.type	hyp_service_vectors, %object
-hyp_service_vectors:
-	b	.				@ 0x00 reset (not used)
-	b	.				@ 0x04 undefined instruction in HYP
-	b	.				@ 0x08 HVC executed in HYP mode
-	b	.				@ 0x0c prefetch abort in HYP
-	b	.				@ 0x10 data abort in HYP
-	b	hyp_call_service		@ 0x14 HYP trap: HVC from SVC
-	b	.				@ 0x18 IRQ
-	b	.				@ 0x1c FIQ
-	.size	hyp_service_vectors, . - hyp_service_vectors
+/* hyp_service_vectors: the stub's HYP vector table; an HVC from SVC is a service call. */
+	hyp_vector_table hyp_service_vectors, hyp_trap=hyp_call_service
 
-	.global	hvc_unknown_call_result
-hvc_unknown_call_result:
+	object	hvc_unknown_call_result
 	.word	HVC_UNKNOWN_CALL_RESULT
+	end_object hvc_unknown_call_result
