@@ -18,8 +18,9 @@ set(QUORV_FW_FLAGS -march=armv7-a ${QUORV_COMMON_FLAGS}
 set(QUORV_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-use-cxa-atexit -nostdlib -nostdinc++)
 set(QUORV_C_FLAGS -std=gnu11)
-# Start-up assembly: the default architecture is ARMv4; routines that run only on later
-# processors select their architecture with .arch directives.
+# Start-up assembly: ARMv4 throughout. The few instructions of later architectures, on paths
+# that only later processors take, are raw encodings (include/arm_sysregs.h), so that none can
+# slip into a path that an ARMv4 processor runs.
 set(QUORV_ASM_FLAGS -march=armv4 -marm -I${CMAKE_SOURCE_DIR}/include -g)
 
 # quorv_target_flags(TARGET RAW|FW): apply the road's flags to an object library.

@@ -5,8 +5,12 @@
  * action and never changed afterwards. Every call into the firmware goes through one of the
  * functions below, each of which reads system_table (and its BootServices, RuntimeServices,
  * ConOut or ConIn) at the moment of the call: no code keeps its own copy of a service-table
- * pointer, the unit tests stand in for the firmware by pointing system_table at a stand-in,
- * and this file lists every service that the image uses.
+ * pointer, and the unit tests stand in for the firmware by pointing system_table at a
+ * stand-in.
+ *
+ * This file is the image's whole gate to the firmware: a call the image makes is one of these
+ * wrappers. It is not a list of the calls made today: some wrappers have no caller yet and
+ * are there for steps of the road that use them.
  *
  * The functions take and return what the UEFI services take and return; turning 64-bit
  * physical addresses into the image's 32-bit ones is the callers' business.
