@@ -37,3 +37,5 @@ function(quorv_target_flags target road)
 endfunction()
 
 set(QUORV_ARM_BUILD ${CMAKE_BINARY_DIR})
+
+include(${CMAKE_CURRENT_LIST_DIR}/arm_program.cmake)

@@ -103,6 +103,10 @@
 .macro hvc0
 	.inst	0xe1400070		/* hvc #0 */
 .endm
+/* mrrc p15, 1, r0, r1, c14: the 64-bit virtual counter CNTVCT, low word in r0. */
+.macro read_cntvct_r0_r1
+	.inst	0xec510f1e
+.endm
 /* msr ELR_hyp, rN */
 .macro msr_elr_hyp reg
 	.ifc \reg, r1
