@@ -115,7 +115,8 @@ struct target_row {
 
 } // namespace
 
-extern "C" [[noreturn]] void print_selftest_main()
+// Entered from the shared start (tests/arm_program/start.S).
+extern "C" [[noreturn]] void program_main()
 {
     target_row row = {0, 0};
     print_cases(row);

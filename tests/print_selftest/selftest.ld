@@ -9,13 +9,13 @@ SECTIONS
     .ARM.exidx : { *(.ARM.exidx*) }
     .data : { *(.data .data.*) *(.got.plt) *(.got) }
     .bss (NOLOAD) : ALIGN(4) {
-        selftest_bss_start = .;
+        program_bss_start = .;
         *(.bss .bss.* COMMON)
         . = ALIGN(4);
-        selftest_bss_end = .;
+        program_bss_end = .;
     }
     .stack (NOLOAD) : ALIGN(8) {
         . += 0x4000;
-        selftest_stack_top = .;
+        program_stack_top = .;
     }
 }

@@ -9,12 +9,12 @@ SECTIONS
 	.data : { *(.got .got.plt .data .data.*) }
 	.bss (NOLOAD) : {
 		. = ALIGN(8);
-		bss_start = .;
+		program_bss_start = .;
 		*(.bss .bss.* COMMON)
 		. = ALIGN(8);
-		bss_end = .;
+		program_bss_end = .;
 	}
 	. = ALIGN(8) + 0x4000;
-	stack_top = .;
+	program_stack_top = .;
 	/DISCARD/ : { *(.ARM.exidx* .ARM.extab* .comment .note.*) }
 }

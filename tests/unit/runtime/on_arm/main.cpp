@@ -155,12 +155,13 @@ extern "C" [[noreturn]] void report_division_by_zero()
     exit_with_code(2);
 }
 
-extern "C" int main()
+// Entered from the shared start (tests/arm_program/start.S); ends QEMU with the result.
+extern "C" [[noreturn]] void program_main()
 {
     check_memcpy();
     check_memmove();
     check_memset();
     check_strtoull();
     write(failures == 0 ? "runtime on ARM: all checks passed\n" : "runtime on ARM: checks failed\n");
-    return failures == 0 ? 0 : 1;
+    exit_with_code(failures == 0 ? 0 : 1);
 }
