@@ -6,13 +6,13 @@
  */
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
-ENTRY(bench_entry)
+ENTRY(_start)
 
 SECTIONS
 {
 	. = 0x40010000;
 	.text : {
-		KEEP(*(.text.entry))
+		KEEP(*(.text.start))
 		*(.text .text.*)
 		*(.rodata .rodata.*)
 		KEEP(*(.payload))
@@ -21,15 +21,15 @@ SECTIONS
 	.data : { *(.data .data.*) }
 	.bss (NOLOAD) : {
 		. = ALIGN(8);
-		__bss_start = .;
+		program_bss_start = .;
 		*(.bss .bss.* COMMON)
 		. = ALIGN(8);
-		__bss_end = .;
+		program_bss_end = .;
 	}
 	.stack (NOLOAD) : {
 		. = ALIGN(8);
 		. = . + 0x4000;
-		bench_stack_top = .;
+		program_stack_top = .;
 	}
 	bench_output = ALIGN(0x100000);
 

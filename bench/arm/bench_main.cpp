@@ -24,7 +24,8 @@ extern const uint8_t compressed_payload_end[];
 extern uint8_t bench_output[];
 
 uint64_t read_cntvct();
-[[noreturn]] void bench_main(uint64_t entry_count);
+/* From the shared start: entry_count is the counter at the program's first byte. */
+[[noreturn]] void program_main(uint64_t entry_count);
 }
 
 namespace {
@@ -77,7 +78,7 @@ uint32_t read_le32(const uint8_t* p)
 
 } // namespace
 
-extern "C" void bench_main(uint64_t entry_count)
+extern "C" void program_main(uint64_t entry_count)
 {
     // The heap bounds as decompress_payload sets them; the rest of the heap state is zero.
     heap_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bench_heap));
