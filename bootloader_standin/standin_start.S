@@ -7,6 +7,7 @@
  * stand-in runs at whatever RAM base the board has. Its stacks lie right behind its file.
  * Only ARMv4 instructions run, except on the HYP and ARMv7 paths (raw encodings there).
  */
+#include "arm_sysregs.h"
 #include "standin_modes.h"
 
 	.syntax	unified
@@ -63,8 +64,8 @@ enter_image:
 	orr	r0, r0, #PSR_A_BIT
 	msr	spsr_cxsf, r0			@ SPSR_hyp
 	adr	r1, privileged
-	.inst	0xe12ef301			@ msr elr_hyp, r1
-	.inst	0xe160006e			@ eret
+	msr_elr_hyp r1
+	eret
 privileged:
 	cmp	r7, #STANDIN_MODE_HYP
 	beq	no_hyp
@@ -105,12 +106,12 @@ no_hyp_message:
 	.type	install_vectors, %function
 install_vectors:
 	adr	r0, standin_vectors
-	mrc	p15, 0, r1, c0, c0, 0		@ MIDR
+	read_sysreg r1, MIDR
 	and	r1, r1, #MIDR_ARCH_MASK
 	cmp	r1, #MIDR_ARCH_CPUID
 	bne	1f
-	mcr	p15, 0, r0, c12, c0, 0		@ VBAR
-	.inst	0xf57ff06f			@ isb
+	write_sysreg r0, VBAR
+	isb_v7
 	mov	pc, lr
 1:	mov	r1, #0				@ vector slot address
 	ldr	r2, ldr_pc_word

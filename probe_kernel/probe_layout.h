@@ -19,9 +19,6 @@
 #define MIDR_ARCH_CPUID         0x000f0000
 #define ID_PFR1_GENERIC_TIMER   0x000f0000
 
-#define PSR_MODE_MASK           0x1f
-#define PSR_MODE_HYP            0x1a
-
 #define ENTRY_FLAG_TIMER        1
 #define ENTRY_FLAG_HYP          2
 

@@ -13,6 +13,8 @@
  * Only ARMv4 instructions run, except on the ARMv7 paths that the identification registers
  * select (raw encodings there, so that nothing newer slips into the common path).
  */
+#include "arm_sysregs.h"
+#include "boot_constants.h"
 #include "probe_layout.h"
 
 	.syntax	unified
@@ -46,7 +48,7 @@ probe_start:
 	mov	r3, sp
 	mov	r4, lr
 	mrs	r5, cpsr
-	mrc	p15, 0, r6, c0, c0, 0		@ MIDR
+	read_sysreg r6, MIDR
 
 	/* The virtual counter, as early as possible: benchmarks count from here. */
 	mov	r8, #0
@@ -55,20 +57,20 @@ probe_start:
 	and	r7, r6, #MIDR_ARCH_MASK
 	cmp	r7, #MIDR_ARCH_CPUID		@ ID_PFR1 exists only in the CPUID scheme
 	bne	1f
-	mrc	p15, 0, r7, c0, c1, 1		@ ID_PFR1
+	read_sysreg r7, ID_PFR1
 	tst	r7, #ID_PFR1_GENERIC_TIMER
 	beq	1f
 	.inst	0xec5a9f1e			@ mrrc p15, 1, r9, r10, c14: CNTVCT
 	orr	r8, r8, #ENTRY_FLAG_TIMER
 1:
-	mrc	p15, 0, r7, c1, c0, 0		@ SCTLR
+	read_sysreg r7, SCTLR
 	mov	r11, #0
 	mov	r12, #0
 	and	lr, r5, #PSR_MODE_MASK
 	cmp	lr, #PSR_MODE_HYP
 	bne	2f
-	mrc	p15, 4, r11, c1, c0, 0		@ HSCTLR
-	mrc	p15, 4, r12, c12, c0, 0		@ HVBAR
+	read_sysreg r11, HSCTLR
+	read_sysreg r12, HVBAR
 	orr	r8, r8, #ENTRY_FLAG_HYP
 2:
 	adr	lr, probe_entry
