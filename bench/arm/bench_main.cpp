@@ -14,12 +14,11 @@
 #include "boot_constants.h"
 #include "decompress.h"
 #include "semihosting.h"
+#include "startup/boot_interface.h"
 
+/* compressed_payload, decompressed_size_word and compressed_payload_end come from the stream's
+   assembly file, laid out as in the image (startup/boot_interface.h). */
 extern "C" {
-/* From the stream's assembly file: the stream followed by its size word, as in the image. */
-extern const uint8_t compressed_payload[];
-extern const uint8_t decompressed_size_word[4];
-extern const uint8_t compressed_payload_end[];
 /* From the linker script: where the kernel is decoded to. */
 extern uint8_t bench_output[];
 
