@@ -104,12 +104,15 @@
 #define SLOT_FLUSH		16
 #define ROW_SIZE		20
 
-/* A CP15 operation (maintenance, barrier) whose register operand carries its argument. */
-.macro cp15_op reg, opc1, crn, crm, opc2
-	mcr	p15, \opc1, \reg, \crn, \crm, \opc2
+/*
+ * A CP15 operation (maintenance, barrier) is a register write whose register operand carries
+ * its argument: `cp15_op r0, ICIALLU`, `cp15_op_if ne, r0, TLBIALL`.
+ */
+.macro cp15_op operands:vararg
+	write_sysreg \operands
 .endm
-.macro cp15_op_if cond, reg, opc1, crn, crm, opc2
-	mcr\cond p15, \opc1, \reg, \crn, \crm, \opc2
+.macro cp15_op_if operands:vararg
+	write_sysreg_if \operands
 .endm
 
 /*
