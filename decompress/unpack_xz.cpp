@@ -24,7 +24,7 @@ const char* message_for(xz_ret ret, bool output_complete)
 {
     switch (ret) {
     case XZ_STREAM_END:
-        return output_complete ? nullptr : "XZ-compressed data is corrupt";
+        return output_complete ? nullptr : payload_corrupt_message;
     case XZ_MEM_ERROR:
         return "XZ decompressor ran out of memory";
     case XZ_FORMAT_ERROR:
@@ -33,7 +33,7 @@ const char* message_for(xz_ret ret, bool output_complete)
         return "Input was encoded with settings that are not supported by this XZ decoder";
     case XZ_DATA_ERROR:
     case XZ_BUF_ERROR:
-        return "XZ-compressed data is corrupt";
+        return payload_corrupt_message;
     default:
         // XZ_OK, XZ_UNSUPPORTED_CHECK and XZ_MEMLIMIT_ERROR cannot come out of a single call
         // with this configuration; anything else is not a result at all.

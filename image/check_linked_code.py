@@ -5,8 +5,10 @@
 - The image carries no relocation records: compiled code reaches data relative to the program
   counter or through global_offset_table; absolute addresses are allowed only in the headers and
   in the start-up code's own tables, whose link-time values are meant.
-- Code that runs before global_offset_table is fixed (the firmware road, choose_ram_start and
-  the devicetree library) reads no GOT word and owns no writable data that the boot tail clears.
+- Code that runs before global_offset_table is fixed (the firmware road; on the raw road
+  choose_ram_start, the size word's check against the stream index and the fatal halt, the
+  devicetree library, and every raw-road object that these call, such as the runtime's string
+  routines) reads no GOT word and owns no writable data that the boot tail clears.
 """
 import os
 import re
@@ -48,12 +50,38 @@ def _section_sizes(tools, obj):
     return sizes
 
 
-def _defines(tools, obj, symbol):
+# Raw-road entry points that the start-up code calls before global_offset_table is fixed.
+EARLY_ENTRY_POINTS = ("choose_ram_start", "size_word_agrees_with_index", "halt_with_message")
+
+
+def _symbols(tools, obj):
+    """(defined, undefined) symbol names of an object."""
+    defined, undefined = set(), set()
     for line in _tool(tools, "nm", obj).splitlines():
         fields = line.split()
-        if len(fields) == 3 and fields[1] in "TtDdRrBb" and fields[2] == symbol:
-            return True
-    return False
+        if len(fields) == 2 and fields[0] == "U":
+            undefined.add(fields[1])
+        elif len(fields) == 3 and fields[1] in "TtDdRrBbWw":
+            defined.add(fields[2])
+    return defined, undefined
+
+
+def _early_objects(tools, raw_objects):
+    """The raw-road objects that run before global_offset_table is fixed: those of the early
+    entry points and the devicetree library, and every raw object they call, transitively."""
+    symbols = {o: _symbols(tools, o) for o in raw_objects}
+    early = [o for o in raw_objects
+             if "libfdt" in o or symbols[o][0] & set(EARLY_ENTRY_POINTS)]
+    wanted = set().union(*(symbols[o][1] for o in early)) if early else set()
+    grew = True
+    while grew:
+        grew = False
+        for o in raw_objects:
+            if o not in early and symbols[o][0] & wanted:
+                early.append(o)
+                wanted |= symbols[o][1]
+                grew = True
+    return early
 
 
 def _is_start_up_object(obj):
@@ -82,8 +110,7 @@ def _libgcc_users(map_file):
 
 def check(elf, map_file, raw_objects, firmware_objects, tools="arm-none-eabi-"):
     problems = []
-    early = [o for o in raw_objects
-             if "libfdt" in o or _defines(tools, o, "choose_ram_start")]
+    early = _early_objects(tools, raw_objects)
 
     for obj in raw_objects:
         name = os.path.basename(obj)

@@ -90,9 +90,14 @@ cache_deferral_limit = zero_initialised_area_end + CACHE_DEFERRAL_MARGIN + SECTI
 QUORV_RELOCATION_GAP = ALIGN(clean_routines_end - common_boot_tail, 256) + 256;
 ASSERT(((common_boot_tail + 1 + QUORV_RELOCATION_GAP) & ~0xff) > clean_routines_end,
 	"relocation gap too small: the copy could overwrite the clean routines")
-/* restart_after_relocation loads the gap as a literal word; the bound only catches a runaway
+/* plan_relocation loads the gap as a literal word; the bound only catches a runaway
    distance between common_boot_tail and clean_routines_end. */
 ASSERT(QUORV_RELOCATION_GAP < 0x10000, "relocation gap larger than 64 KiB")
+/* A moved copy, with its zero-initialised area, stack and heap, then ends at most SizeOfImage
+   bytes above the kernel's end, the bound that the README gives boot loaders. */
+ASSERT(QUORV_RELOCATION_GAP <= (restart_after_relocation & ~31),
+	"relocation gap larger than the copy's start offset")
+ASSERT(pe_size_of_image >= boot_heap_end, "SizeOfImage must cover boot_heap")
 
 ASSERT(SIZEOF(.image_headers) == 0x1000, "headers must fill exactly the first 4 KiB")
 ASSERT(raw_boot_entry == 0x1000, "raw_boot_entry must start .text")

@@ -227,12 +227,20 @@ cache_mmu_section_start:
 	mvn	r1, #0				@ DACR_ALL_MANAGER: no permission checks
 	write_sysreg r1, DACR
 	/*
-	 * The write of SCTLR, its read-back and the return that depends on the read lie in one
-	 * 32-byte block, so that the processor has fetched the whole switch-over before the MMU
-	 * comes on. No-operations fill the gap before the block. The padding is counted from the
-	 * 32-byte-aligned start of the section (not left to .p2align), so that the assembler
-	 * itself can check the block's place.
+	 * The write of SCTLR, its read-back and the return that depends on the read must lie in
+	 * one 32-byte line of memory, so that the processor has fetched the whole switch-over
+	 * before the MMU comes on. The image runs at any 4-byte-aligned address, so a block that
+	 * is aligned within the image may straddle a line in memory (at load addresses 24 and 28
+	 * modulo 32). Two copies of the block stand 16 bytes apart: the first lies in one line
+	 * when its running address is at most 20 modulo 32, the second one otherwise. The
+	 * padding is counted from the 32-byte-aligned start of the section (not left to
+	 * .p2align), so that the assembler itself can check the blocks' places.
 	 */
+	adr	r1, mmu_switch_block
+	and	r1, r1, #31
+	cmp	r1, #(32 - 12)
+	bls	mmu_switch_block
+	b	mmu_switch_block_second
 	.rept	((32 - ((. - cache_mmu_section_start) & 31)) & 31) / 4
 	mov	r0, r0
 	.endr
@@ -241,11 +249,20 @@ mmu_switch_block:
 	read_sysreg r0, SCTLR
 	sub	pc, lr, r0, lsr #32		@ lr - 0: waits for the read-back
 mmu_switch_block_end:
+	mov	r0, r0
+mmu_switch_block_second:
+	write_sysreg r0, SCTLR
+	read_sysreg r0, SCTLR
+	sub	pc, lr, r0, lsr #32
+mmu_switch_block_second_end:
 	.if ((mmu_switch_block - cache_mmu_section_start) & 31) != 0
 	.error "the MMU switch-on must start a 32-byte block"
 	.endif
-	.if ((mmu_switch_block_end - mmu_switch_block) > 32)
-	.error "the MMU switch-on must fit one 32-byte block"
+	.if (mmu_switch_block_second - mmu_switch_block) != 16
+	.error "the second MMU switch-on block must stand 16 bytes after the first"
+	.endif
+	.if (mmu_switch_block_end - mmu_switch_block) != 12 || (mmu_switch_block_second_end - mmu_switch_block_second) != 12
+	.error "each MMU switch-on block holds exactly three instructions"
 	.endif
 	end_routine enable_mmu_with_table
 

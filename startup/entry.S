@@ -85,6 +85,23 @@
 	add	r4, r0, #KERNEL_TEXT_OFFSET
 
 	/*
+	 * Nothing is written before the payload's size is trusted: the size word lies outside the
+	 * stream's CRC, so it must agree with the uncompressed size that the stream's index
+	 * records under the index's own CRC32, and no sum of the placement below may carry.
+	 */
+	ldr	r0, compressed_payload_offset
+10:	add	r0, pc, r0			@ running compressed_payload
+	adr	r10, startup_address_table
+	ldr	r1, [r10, #SAT_SIZE_WORD]
+	add	r1, r10, r1
+	add	r1, r1, #4
+	sub	r1, r1, r0			@ the stream and its size word
+	bl	size_word_agrees_with_index	@ keeps r4-r11
+	cmp	r0, #0
+	beq	size_word_disagrees
+	bl	plan_relocation			@ halts when a sum carries
+
+	/*
 	 * A destination just above the running code would put section_map (16 KiB below it) over
 	 * the image, its data or its stack: turn the caches on only after the move.
 	 */
@@ -113,30 +130,10 @@ cache_decision:
 	adr	r10, startup_address_table
 	ldr	r11, [r10, #SAT_STACK_TOP]
 	add	sp, r10, r11
-	ldr	r11, [r10, #SAT_SIZE_WORD]
-	add	r11, r10, r11
-	load_size_word r5, r11, r0		@ r5 = S, the kernel's size
+	bl	plan_relocation			@ r6 = dest, or 0: no move
+	cmp	r6, #0
+	beq	common_boot_tail
 
-	bic	r0, r4, #CACHES_DEFERRED_BIT
-	/* Kernel and its translation table wholly above image, stack and heap: no move. */
-	add	r1, sp, #(BOOT_HEAP_SIZE + SECTION_MAP_SIZE)
-	cmp	r0, r1
-	bhs	common_boot_tail
-	/* Kernel ends before any code that has still to run: no move. */
-	add	r1, r0, r5
-	adr	r2, common_boot_tail
-	cmp	r1, r2
-	bls	common_boot_tail
-
-	/*
-	 * Move. The copy starts above the kernel's end by at least the relocation gap, which the
-	 * linker derives from the distance between common_boot_tail and the end of the clean
-	 * routines: the copy then never overwrites the copy loop, the jump into the copy or the
-	 * clean routines, which all still run from here.
-	 */
-	ldr	r2, relocation_gap
-	add	r1, r1, r2
-	bic	r6, r1, #0xff			@ r6 = dest
 	adr	r2, restart_after_relocation
 	bic	r2, r2, #31			@ r2 = src
 	ldr	r3, [r10, #SAT_STORED_END]
@@ -177,6 +174,75 @@ relocation_gap:
 	.word	QUORV_RELOCATION_GAP
 hyp_service_vectors_offset:
 	.word	hyp_service_vectors - (5b + 8)
+compressed_payload_offset:
+	.word	compressed_payload - (10b + 8)
+
+/*
+ * plan_relocation: reads the kernel's size S and decides whether the image must move out of
+ * the kernel's way, and where to. Every sum is checked for a carry: a kernel region, a copy,
+ * a heap or a translation table that would pass 4 GiB cannot be placed, and so a size word
+ * that asks for one is a damaged payload. raw_boot_entry calls this before anything is moved
+ * or written, so that the corrupt-payload halt comes first.
+ * In:  r4 (bit 0 is ignored), sp = boot_stack top of the running image.
+ * Out: r5 = S; r6 = the copy's address (a multiple of 256), or 0 when no move is needed;
+ *      r10 = running startup_address_table.
+ * Changes r0-r3, r5, r6, r10, r11, flags. Keeps r4, r7-r9, r12, sp.
+ */
+	.type	plan_relocation, %function
+plan_relocation:
+	adr	r10, startup_address_table
+	ldr	r11, [r10, #SAT_SIZE_WORD]
+	add	r11, r10, r11
+	load_size_word r5, r11, r0		@ r5 = S, the kernel's size
+	mov	r6, #0
+	bic	r0, r4, #CACHES_DEFERRED_BIT
+	adds	r1, r0, r5			@ the kernel's end, which must lie below 4 GiB
+	bcs	sum_carries
+	/* Kernel and its translation table wholly above image, stack and heap: no move. */
+	adds	r2, sp, #(BOOT_HEAP_SIZE + SECTION_MAP_SIZE)
+	bcs	sum_carries
+	cmp	r0, r2
+	movhs	pc, lr
+	/* Kernel ends before any code that has still to run: no move. */
+	adr	r2, common_boot_tail
+	cmp	r1, r2
+	movls	pc, lr
+
+	/*
+	 * Move. The copy starts above the kernel's end by at least the relocation gap, which the
+	 * linker derives from the distance between common_boot_tail and the end of the clean
+	 * routines: the copy then never overwrites the copy loop, the jump into the copy or the
+	 * clean routines, which all still run from here.
+	 */
+	ldr	r2, relocation_gap
+	adds	r1, r1, r2
+	bcs	sum_carries
+	bic	r6, r1, #0xff			@ r6 = dest
+	/* The copy up to its heap and the table room above it must lie below 4 GiB too. */
+	adr	r2, restart_after_relocation
+	bic	r2, r2, #31			@ src
+	add	r3, sp, #(BOOT_HEAP_SIZE + SECTION_MAP_SIZE)
+	sub	r3, r3, r2
+	adds	r3, r6, r3
+	bcs	sum_carries
+	mov	pc, lr
+	.size	plan_relocation, . - plan_relocation
+
+/*
+ * The corrupt-payload halts of the placement checks, one call site each so that a debugger
+ * sees which check fired. sp is the running boot_stack top.
+ */
+size_word_disagrees:
+	ldr	r0, payload_corrupt_message_offset
+11:	add	r0, pc, r0
+	bl	halt_with_message
+sum_carries:
+	ldr	r0, payload_corrupt_message_offset + 4
+12:	add	r0, pc, r0
+	bl	halt_with_message
+payload_corrupt_message_offset:
+	.word	payload_corrupt_message - (11b + 8)
+	.word	payload_corrupt_message - (12b + 8)
 
 /*
  * common_boot_tail: shared by both roads.
@@ -222,6 +288,21 @@ hyp_service_vectors_offset:
 	load_size_word r1, r11, r0
 	mov	r0, r4
 	add	r1, r4, r1
+	bl	caches_clean_range
+	/*
+	 * Everything else that the image wrote with the caches on: global_offset_table and the
+	 * stored data, the zero-initialised area, the stack and the heap. After a move they lie
+	 * just above the kernel, usually inside its own zero-initialised area: a line left dirty
+	 * there would later be written back over what the kernel has stored.
+	 */
+	adr	r10, startup_address_table
+	ldr	r11, [r10, #SAT_LINK_ADDRESS]
+	sub	r11, r10, r11			@ D
+	ldr	r0, [r10, #SAT_GOT_START]
+	add	r0, r0, r11			@ running global_offset_table: the stored data's start
+	ldr	r1, [r10, #SAT_STACK_TOP]
+	add	r1, r10, r1
+	add	r1, r1, #BOOT_HEAP_SIZE		@ running end of boot_heap
 	bl	caches_clean_range
 	bl	caches_disable
 

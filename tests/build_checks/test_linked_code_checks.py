@@ -55,6 +55,17 @@ CASES = [
     ("zero-initialised data in choose_ram_start's object is refused",
      {"early": "static int counter; unsigned choose_ram_start(unsigned g, void *p)"
                " { (void)p; return g + counter++; }"}, {}, ["writable data"]),
+    ("zero-initialised data in a routine that choose_ram_start calls is refused",
+     {"early2": "unsigned helper_len(const char *s);\n"
+                "unsigned choose_ram_start(unsigned g, void *p) { return g + helper_len(p); }",
+      "helper": "static unsigned calls; unsigned helper_len(const char *s)"
+                " { calls++; return s[0] + calls; }"}, {}, ["helper.o", "writable data"]),
+    ("a GOT read in the size word's check is refused",
+     {"sizecheck": "extern int table[];\n"
+                   "int size_word_agrees_with_index(const unsigned char *p, unsigned n)"
+                   " { return table[n] == p[0]; }"}, {}, ["reads the GOT"]),
+    ("writable data in a raw routine that no early code calls is allowed",
+     {"late": "static int uses; int late(void) { return ++uses; }"}, {}, []),
     ("a library helper reached from the raw road is refused",
      {"div": "unsigned f(unsigned a, unsigned b) { return a / b; }"}, {},
      ["__aeabi_uidiv"]),

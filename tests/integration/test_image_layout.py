@@ -183,10 +183,17 @@ def start_up_order():
         expect_equal(sym(name) % 32, 0, f"{name} modulo 32")
     expect_equal(le32(data, sym("startup_address_table")), sym("startup_address_table"),
                  "startup_address_table word 0 (its own link-time address)")
-    if "QUORV_RELOCATION_GAP" in image.symbols:
-        expect_equal(sym("QUORV_RELOCATION_GAP"), image.relocation_gap,
-                     "relocation gap G (restart_after_relocation to the end of the clean "
-                     "routines, + 256, rounded down to 256)")
+    # The relocation gap G as the linker made it: what it must guarantee, not its formula.
+    gap = sym("QUORV_RELOCATION_GAP")
+    expect_equal(gap % 256, 0, "relocation gap modulo 256")
+    shortest = sym("common_boot_tail") + 1   # the nearest kernel end that makes the image move
+    expect(((shortest + gap) & ~0xff) > sym("clean_routines_end"),
+           f"a copy {gap:#x} above a kernel ending at common_boot_tail + 1 would overwrite the "
+           "clean routines, which still run from the first copy")
+    copied_from = sym("restart_after_relocation") & ~31
+    expect(gap <= copied_from,
+           f"gap {gap:#x} exceeds the copy's start offset {copied_from:#x}: a moved copy could "
+           "reach past the kernel's end + SizeOfImage")
 
 
 def standard_tool():

@@ -94,10 +94,9 @@ class Image:
 
     @property
     def relocation_gap(self):
-        """G: from restart_after_relocation to the end of the clean routines, plus 256, rounded
-        down to 256."""
-        return (self.sym("clean_routines_end") - self.sym("restart_after_relocation")
-                + 256) & ~0xff
+        """G, the relocation gap, as the linker computed it for this image (an absolute symbol
+        of the ELF), so that the model follows the linker whatever its formula."""
+        return self.sym("QUORV_RELOCATION_GAP")
 
     def needs_move(self, load, destination, kernel_size=None):
         """Whether the image at load must move out of a kernel decompressed to destination."""
