@@ -3,8 +3,15 @@
 on halt_with_message reads the message its argument points to, and a breakpoint on the kernel
 destination proves that the kernel is never entered. The image lies where QEMU's loader puts
 it and the small kernel needs no move, so the ELF's symbols plus the load address are the
-running addresses."""
+running addresses.
+
+Damaged size words (the word after the stream, which no CRC covers) are placed by the
+boot-loader stand-in both where the intact image moves and where it does not. Each must halt
+before anything is moved or written (caches_enable, which writes section_map, is never
+reached), from the check that catches it: the stream index disagrees, or, with an index
+rewritten to agree, a placement sum carries past 4 GiB."""
 import struct
+import zlib
 
 import rig
 from rig import VIRT, expect, expect_equal
@@ -72,7 +79,125 @@ def halts_with(label, message):
     return case
 
 
-t.run([
+# --- Damaged size words. ------------------------------------------------------------------
+
+def xz_number(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7f
+        value >>= 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def read_xz_number(data, pos):
+    value, shift = 0, 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7f) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, pos
+
+
+def with_index_size(stream, size):
+    """The one-block stream with its index rewritten to record size uncompressed bytes, the
+    index's padding and CRC32, the footer's backward size and CRC32 made to agree: a stream
+    whose index check passes for that size word (the decoder itself would refuse it)."""
+    backward_size = le32(stream, len(stream) - 8)
+    index_start = len(stream) - 12 - (backward_size + 1) * 4
+    index = stream[index_start:len(stream) - 12]
+    count, pos = read_xz_number(index, 1)
+    assert index[0] == 0 and count == 1, "a one-block stream"
+    unpadded, pos = read_xz_number(index, pos)
+    body = b"\0" + xz_number(1) + xz_number(unpadded) + xz_number(size)
+    body += b"\0" * (-len(body) % 4)
+    body += struct.pack("<I", zlib.crc32(body))
+    fields = struct.pack("<I", len(body) // 4 - 1) + stream[-4:-2]
+    footer = struct.pack("<I", zlib.crc32(fields)) + fields + b"YZ"
+    return stream[:index_start] + body + footer
+
+
+def le32(data, offset):
+    return struct.unpack_from("<I", data, offset)[0]
+
+
+SMALL_RAM = VIRT.with_memory(64 * rig.MiB)   # so that one flipped high bit points past RAM
+SIZED_KERNEL = rig.probe(256 * 1024)
+SIZED_STREAM = rig.xz_stream(SIZED_KERNEL)
+SIZED_DEST = SMALL_RAM.kernel_destination
+PLACEMENTS = {"moves": SMALL_RAM.ram_base + 0x20000, "stays": SMALL_RAM.ram_base + rig.MiB}
+
+
+def size_words(image, image_at):
+    """The damaged size words, by name, for the image at image_at: each names a value the
+    placement arithmetic meets (G, the relocation gap, and the copy's span read from the
+    ELF)."""
+    real = len(SIZED_KERNEL)
+    gap = image.relocation_gap
+    span = (image.at("boot_heap_end", image_at) + rig.SECTION_MAP_SIZE
+            - (image.at("restart_after_relocation", image_at) & ~31))
+    return {
+        "0xfffffff0: the kernel's end wraps past 4 GiB": 0xfffffff0,
+        "0x80000000 + the real size": 0x80000000 + real,
+        "one high bit flipped: the copy lands past RAM": real ^ (1 << 27),
+        "the copy's address wraps through 0": (1 << 32) - SIZED_DEST - gap // 2,
+        "the copy's heap wraps past 4 GiB": (1 << 32) - SIZED_DEST - gap - span // 2,
+    }
+
+
+def size_word_case(name, placement, index_agrees):
+    """index_agrees: the stream's index is rewritten to record the damaged size, so that only
+    the carry checks can catch it; else the intact index must."""
+    def case():
+        image_at = PLACEMENTS[placement]
+        plain = rig.assemble(SIZED_KERNEL, t.scratch.file("image"), stream=SIZED_STREAM)
+        expect_equal(plain.needs_move(image_at, SIZED_DEST), placement == "moves",
+                     "the intact image moves")
+        word = size_words(plain, image_at)[name] if name else len(SIZED_KERNEL)
+        stream = with_index_size(SIZED_STREAM, word) if index_agrees else SIZED_STREAM
+        image = rig.assemble(SIZED_KERNEL, t.scratch.file("image"), stream=stream,
+                             size_word=word)
+        cmd = rig.standin_command(image, SMALL_RAM, image_at, r2=0)
+        trace = rig.gdb_trace(cmd, t.scratch,
+                              {"halt_with_message": image.at("halt_with_message", image_at),
+                               "caches_enable": image.at("caches_enable", image_at),
+                               "kernel": SIZED_DEST},
+                              stop_on=["halt_with_message", "kernel"],
+                              strings=["halt_with_message"])
+        if name is None:
+            expect_equal(trace.names()[-1:], ["kernel"], "stops\n" + trace.describe())
+            return
+        expect_equal(trace.names(), ["halt_with_message"],
+                     "stops (nothing may run caches_enable first)\n" + trace.describe())
+        hit = trace.hits[0]
+        expect_equal(hit["string"], CORRUPT, "halt message")
+        check = "sum_carries" if index_agrees else "size_word_disagrees"
+        expect_equal(hit["regs"]["lr"], image.at(check, image_at) + 12,
+                     f"return address of the halt (the call in {check})")
+    return case
+
+
+SIZE_WORD_ROWS = [
+    ("0xfffffff0: the kernel's end wraps past 4 GiB", False),
+    ("0xfffffff0: the kernel's end wraps past 4 GiB", True),
+    ("0x80000000 + the real size", False),
+    ("one high bit flipped: the copy lands past RAM", False),
+    ("the copy's address wraps through 0", False),
+    ("the copy's address wraps through 0", True),
+    ("the copy's heap wraps past 4 GiB", True),
+]
+size_word_cases = [
+    (f"size word {name}, image {placement}, "
+     + ("index rewritten to agree: a sum carries" if agrees else "index disagrees"),
+     size_word_case(name, placement, agrees))
+    for name, agrees in SIZE_WORD_ROWS for placement in PLACEMENTS]
+size_word_cases += [(f"control: intact size word, image {placement}: enters the kernel",
+                     size_word_case(None, placement, False)) for placement in PLACEMENTS]
+
+t.run(size_word_cases + [
     ("wrong magic: halts, not XZ", halts_with("wrong magic", NOT_XZ)),
     ("x86 branch converter: halts, unsupported settings",
      halts_with("x86 branch converter in place of the ARM one", UNSUPPORTED)),
