@@ -179,10 +179,10 @@ compressed_payload_offset:
 
 /*
  * plan_relocation: reads the kernel's size S and decides whether the image must move out of
- * the kernel's way, and where to. Every sum is checked for a carry: a kernel region, a copy,
- * a heap or a translation table that would pass 4 GiB cannot be placed, and so a size word
- * that asks for one is a damaged payload. raw_boot_entry calls this before anything is moved
- * or written, so that the corrupt-payload halt comes first.
+ * the kernel's way, and where to. Every sum of S is checked for a carry: a kernel region or
+ * a copy (with its heap and the table room above it) that would pass 4 GiB cannot be placed,
+ * and so a size word that asks for one is a damaged payload. raw_boot_entry calls this before
+ * anything is moved or written, so that the corrupt-payload halt comes first.
  * In:  r4 (bit 0 is ignored), sp = boot_stack top of the running image.
  * Out: r5 = S; r6 = the copy's address (a multiple of 256), or 0 when no move is needed;
  *      r10 = running startup_address_table.
@@ -198,12 +198,16 @@ plan_relocation:
 	bic	r0, r4, #CACHES_DEFERRED_BIT
 	adds	r1, r0, r5			@ the kernel's end, which must lie below 4 GiB
 	bcs	sum_carries
-	/* Kernel and its translation table wholly above image, stack and heap: no move. */
+	/*
+	 * Kernel and its translation table wholly above image, stack and heap: no move. When the
+	 * heap and the table room end past 4 GiB, nothing lies wholly above them: go on to the
+	 * next test (the image itself is placed by the boot loader, not by the size word).
+	 */
 	adds	r2, sp, #(BOOT_HEAP_SIZE + SECTION_MAP_SIZE)
-	bcs	sum_carries
+	bcs	1f
 	cmp	r0, r2
 	movhs	pc, lr
-	/* Kernel ends before any code that has still to run: no move. */
+1:	/* Kernel ends before any code that has still to run: no move. */
 	adr	r2, common_boot_tail
 	cmp	r1, r2
 	movls	pc, lr

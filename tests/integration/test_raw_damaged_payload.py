@@ -180,6 +180,59 @@ def size_word_case(name, placement, index_agrees):
     return case
 
 
+# --- The top of the address space: virt with 3 GiB, RAM up to 4 GiB. ------------------------
+TOP_RAM = VIRT.with_memory(3 * 1024 * rig.MiB)
+TOP_TREE_AT = TOP_RAM.ram_base + 1000 * rig.MiB
+
+
+def kernel_at_ffe08000(kernel_size):
+    """A usable range makes the start of RAM 0xffe00000, the highest 2 MiB boundary: a 1 MiB
+    kernel fits below 4 GiB and boots; a 2 MiB one cannot be placed and halts, from the carry
+    check, before anything is written."""
+    def case():
+        kernel = rig.probe(kernel_size)
+        image = rig.assemble(kernel, t.scratch.file("image"), stream=rig.xz_stream(kernel))
+        tree = rig.memory_tree(t.scratch, [(TOP_RAM.ram_base, TOP_RAM.memory)],
+                               usable_range=(0xffe00000, 2 * rig.MiB))
+        image_at, dest = TOP_RAM.ram_base + 16 * rig.MiB, 0xffe08000
+        if dest + kernel_size <= 1 << 32:
+            report = rig.boot_standin(image, t.scratch, TOP_RAM, image_at, r2=TOP_TREE_AT,
+                                      files=[(tree, TOP_TREE_AT)])
+            rig.expect_kernel(report, image, image_at, dest, r2=TOP_TREE_AT, dtb=True)
+            return
+        cmd = rig.standin_command(image, TOP_RAM, image_at, r2=TOP_TREE_AT,
+                                  files=[(tree, TOP_TREE_AT)])
+        trace = rig.gdb_trace(cmd, t.scratch,
+                              {"halt_with_message": image.at("halt_with_message", image_at),
+                               "caches_enable": image.at("caches_enable", image_at)},
+                              stop_on=["halt_with_message"], strings=["halt_with_message"])
+        expect_equal(trace.names(), ["halt_with_message"], "stops\n" + trace.describe())
+        expect_equal(trace.hits[0]["string"], CORRUPT, "halt message")
+        expect_equal(trace.hits[0]["regs"]["lr"], image.at("sum_carries", image_at) + 12,
+                     "return address of the halt (the call in sum_carries)")
+    return case
+
+
+def image_at_the_top():
+    """The image's heap ends 4 KiB below 4 GiB, so its heap plus the table room passes 4 GiB:
+    the kernel cannot lie wholly above it, and the image, whose kernel lies far below it,
+    boots without a move. That sum does not involve the size word and halts nothing."""
+    image = rig.assemble(KERNEL, t.scratch.file("image"))
+    image_at = ((1 << 32) - 0x1000 - image.sym("boot_heap_end")) & ~31
+    dest = (image_at & 0xf8000000) + rig.KERNEL_TEXT_OFFSET
+    expect(image_at + image.sym("boot_stack_top") + rig.BOOT_HEAP_SIZE + rig.SECTION_MAP_SIZE
+           > 1 << 32, "heap and table room must pass 4 GiB")
+    report = rig.boot_standin(image, t.scratch, TOP_RAM, image_at, r2=0)
+    rig.expect_kernel(report, image, image_at, dest, r2=0, dtb=False)
+
+
+TOP_CASES = [
+    ("start of RAM 0xffe00000, 1 MiB kernel: fits below 4 GiB, boots", kernel_at_ffe08000(rig.MiB)),
+    ("start of RAM 0xffe00000, 2 MiB kernel: would pass 4 GiB, halts, corrupt",
+     kernel_at_ffe08000(2 * rig.MiB)),
+    ("image whose heap ends 4 KiB below 4 GiB: boots, no move", image_at_the_top),
+]
+
 SIZE_WORD_ROWS = [
     ("0xfffffff0: the kernel's end wraps past 4 GiB", False),
     ("0xfffffff0: the kernel's end wraps past 4 GiB", True),
@@ -197,7 +250,7 @@ size_word_cases = [
 size_word_cases += [(f"control: intact size word, image {placement}: enters the kernel",
                      size_word_case(None, placement, False)) for placement in PLACEMENTS]
 
-t.run(size_word_cases + [
+t.run(size_word_cases + TOP_CASES + [
     ("wrong magic: halts, not XZ", halts_with("wrong magic", NOT_XZ)),
     ("x86 branch converter: halts, unsupported settings",
      halts_with("x86 branch converter in place of the ARM one", UNSUPPORTED)),

@@ -105,18 +105,20 @@ class Image:
             return False
         return destination + size > load + self.sym("common_boot_tail")
 
-    def moved_load(self, destination, kernel_size=None):
-        """The load address that the moved copy runs as: the copy of the bytes from
-        restart_after_relocation (rounded down to 32) starts at the destination's end plus G,
-        rounded down to 256."""
+    def moved_load(self, destination, kernel_size=None, load=0):
+        """The load address that the moved copy of the image loaded at load runs as: the copy
+        of the bytes from the running restart_after_relocation, rounded down to 32, starts at
+        the destination's end plus G, rounded down to 256 (so the copy keeps the load
+        address's residue modulo 32)."""
         size = self.kernel_size if kernel_size is None else kernel_size
         dest = (destination + size + self.relocation_gap) & ~0xff
-        return dest - (self.sym("restart_after_relocation") & ~31)
+        src = (load + self.sym("restart_after_relocation")) & ~31
+        return dest - src + load
 
     def running_load(self, load, destination, kernel_size=None):
         """Where the image runs when it enters the kernel: load, or the moved copy's."""
         if self.needs_move(load, destination, kernel_size):
-            return self.moved_load(destination, kernel_size)
+            return self.moved_load(destination, kernel_size, load)
         return load
 
     def deferral_window(self, load):
