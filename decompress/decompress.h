@@ -25,15 +25,6 @@ extern "C" {
 int unpack_xz_buffer(const uint8_t* in, uint32_t in_size, uint8_t* out,
                      void (*error)(const char* message));
 
-/* Whether the decompressed-size word after the stream (in_size covers both) equals the
- * uncompressed size that the stream's index records, with the footer's and the index's CRC32
- * intact: 1 or 0. Uses only the stack; called by the start-up code before anything is moved
- * or written. */
-int size_word_agrees_with_index(const uint8_t* payload, uint32_t in_size);
-
-/* "XZ-compressed data is corrupt": a damaged stream or size word. */
-extern const char payload_corrupt_message[];
-
 /* Bump allocator over the boot heap: 8-byte-aligned blocks, reclaimed as a whole once every
  * block has been released. */
 void* boot_heap_alloc(int32_t size);

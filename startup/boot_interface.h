@@ -42,6 +42,20 @@ extern "C" {
 uint32_t choose_ram_start(uint32_t guess, const void* boot_params);
 
 /*
+ * From raw_boot_entry right after choose_ram_start, in the same state, before anything is
+ * moved or written: whether the decompressed-size word after the stream (in_size covers the
+ * stream and the word) equals the uncompressed size that the stream's index records, with the
+ * footer's and the index's CRC32 intact. 1 or 0; 0 ends in the corrupt-payload halt.
+ */
+int size_word_agrees_with_index(const uint8_t* payload, uint32_t in_size);
+
+/*
+ * "XZ-compressed data is corrupt": the message of a damaged stream or size word, passed to
+ * halt_with_message by the decompressor and by the start-up code's placement checks.
+ */
+extern const char payload_corrupt_message[];
+
+/*
  * From common_boot_tail on both roads, once the image is at its final place:
  * global_offset_table fixed, the zero-initialised area cleared, caches and MMU on (the
  * kernel's area mapped cacheable), sp at boot_stack_top. Decompresses compressed_payload to
@@ -67,7 +81,7 @@ QUORV_BOOT_NORETURN void overflow_halt(int reason, size_t available, size_t size
  * kernel to kernel_destination (a 2 MiB multiple plus KERNEL_TEXT_OFFSET) and enters it with
  * r1 = 0xffffffff and r2 = tree. Any privileged mode, HYP included, with the firmware's caches
  * and MMU; everything the caller wrote must already be cleaned to memory (the assembly cleans
- * only its own code, the tree and the kernel). The caller owns the kernel region, the
+ * only its own code, the tree, the kernel and the image's own data, stack and heap). The caller owns the kernel region, the
  * translation table 16 KiB below it and the boot heap. Never returns.
  */
 QUORV_BOOT_NORETURN void enter_from_firmware(uint32_t kernel_destination, const void* tree,
