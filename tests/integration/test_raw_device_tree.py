@@ -215,7 +215,40 @@ GUESS = RAM                     # the guess for an image in the first 128 MiB of
 HIGH_GUESS = RAM + 512 * MiB    # 0x60000000, for an image at 0x64000000
 B = RAM                         # a 256 MiB boundary
 
+def tree_at_the_bound(kernel_size, image_at, moves):
+    """versatilepb, no usable range: the tree lies at the first byte that the README leaves a
+    boot loader behind the image: load + SizeOfImage, or, when the image moves, the kernel's
+    end + SizeOfImage. At the kernel's first instruction it holds the bytes the loader put
+    there, and the kernel gets it in r2."""
+    def case():
+        image = image_for(kernel_size)
+        dest = VERSATILEPB.kernel_destination
+        expect_equal(image.needs_move(image_at, dest), moves, "the layout rule says move")
+        size_of_image = rig.le32(image.data, 0x90)
+        start = (dest + kernel_size) if moves else image_at
+        tree_at = (start + size_of_image + 7) & ~7
+        tree = rig.memory_tree(t.scratch, [(0, 128 * MiB)])
+        blob = read(tree)
+        cmd = rig.standin_command(image, VERSATILEPB, image_at, r2=tree_at,
+                                  files=[(tree, tree_at)])
+        trace = rig.gdb_trace(cmd, t.scratch, {"kernel": dest}, stop_on=["kernel"],
+                              dumps={"kernel": (tree_at, len(blob))})
+        hit = trace.first("kernel")
+        expect(hit is not None, "the kernel was not reached\n" + trace.describe())
+        expect(bytes.fromhex(hit["dump"]) == blob,
+               f"the tree at {tree_at:#x} changed between the loader and the kernel")
+        report = rig.boot_standin(image, t.scratch, VERSATILEPB, image_at, r2=tree_at,
+                                  files=[(tree, tree_at)])
+        rig.expect_kernel(report, image, image_at, dest, r2=tree_at, dtb=True)
+    return case
+
+
 cases = [
+    # -- Where a boot loader may put the tree. -------------------------------------------------
+    ("versatilepb, image at 1 MiB, tree at load + SizeOfImage: intact, no move",
+     tree_at_the_bound(16 * 1024, MiB, False)),
+    ("versatilepb, image at 128 KiB under a 300 KiB kernel, tree at its end + SizeOfImage: "
+     "intact after the move", tree_at_the_bound(300 * 1024, 0x20000, True)),
     # -- The tree moves the start of RAM (or keeps the guess). --------------------------------
     ("bank at the guess + 2 MiB: kernel at the guess + 2 MiB + 0x8000, tree unchanged",
      loaded_tree(banks((GUESS + 2 * MiB, 512 * MiB)), RAM + 64 * MiB, GUESS + 2 * MiB,
