@@ -120,8 +120,13 @@ efi_status exit_boot_services_with_map(efi_handle image_handle, exit_context* co
     map->memory_map_size = map->buffer_size;
     status = efi_get_memory_map(&map->memory_map_size, memory_map_descriptors(map),
                                 &map->map_key, &map->descriptor_size, &map->descriptor_version);
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
+        // The record stays installed, but a failed fetch leaves nothing valid in its buffer: a
+        // map that outgrew it leaves only the size it would need. Describe no descriptor, so
+        // that nothing that walks the record reads past the pool block.
+        map->memory_map_size = 0;
         return status;
+    }
 
     status = callback(map, context);
     if (status != EFI_SUCCESS)

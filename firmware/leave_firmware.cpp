@@ -51,12 +51,15 @@ bool build_tree_and_exit(efi_handle image_handle, const void* source, uint32_t s
  * After the exit: the runtime virtual map, the hand-off record, and the start-up code. No
  * console and no allocation any more.
  */
-[[noreturn]] void hand_over(uint32_t kernel_destination, const exit_context& context,
-                            uint32_t descriptor_size, uint32_t descriptor_version)
+[[noreturn]] void hand_over(uint32_t kernel_destination, const exit_context& context)
 {
+    // virtual_map holds copies of the final map's descriptors at the final map's stride, which
+    // need not be the stride that the size probe reported: the firmware gets the buffer's own.
+    const memory_map_record& final_map = *context.memory_map;
     if (!novamap_flag &&
-        efi_set_virtual_address_map(context.virtual_map_count * descriptor_size, descriptor_size,
-                                    descriptor_version, context.virtual_map) != EFI_SUCCESS)
+        efi_set_virtual_address_map(context.virtual_map_count * final_map.descriptor_size,
+                                    final_map.descriptor_size, final_map.descriptor_version,
+                                    context.virtual_map) != EFI_SUCCESS)
         mark_runtime_virtual_addresses_failed(context.memory_map);
 
     record_cpu_mode_at_handoff();
@@ -97,6 +100,8 @@ efi_status build_device_tree_and_leave_firmware(efi_handle image_handle,
     // The virtual map's buffer must exist before the final map is fetched: nothing may
     // allocate between that fetch and the exit.
     exit_context context{};
+    // The probe's descriptor size and version: only its byte size sizes the buffer, which
+    // receives the final map's descriptors at the final map's stride.
     uint32_t descriptor_size = 0;
     uint32_t descriptor_version = 0;
     if (!novamap_flag) {
@@ -126,7 +131,7 @@ efi_status build_device_tree_and_leave_firmware(efi_handle image_handle,
     log_message(LOG_INFO "Exiting boot services...\n");
 
     if (build_tree_and_exit(image_handle, source, source_size, command_line, &context))
-        hand_over(kernel_destination, context, descriptor_size, descriptor_version);
+        hand_over(kernel_destination, context);
 
     if (!novamap_flag)
         efi_free_pool(context.virtual_map);

@@ -424,6 +424,87 @@ TEST_F(DeviceTree, AStaleKeyRefreshesTheMapInTheSameBufferAndRewritesTheProperti
     EXPECT_EQ(svam[0].args[0], 2u * 48);
 }
 
+TEST_F(DeviceTree, ARefreshThatOutgrowsItsBufferLeavesTheRecordDescribingNothing)
+{
+    // The map grew past the record's spare room while the key went stale: the refresh answers
+    // EFI_BUFFER_TOO_SMALL with the size it would need, far beyond the buffer.
+    fw.fail_call(service::exit_boot_services, 1, EFI_INVALID_PARAMETER);
+    road::service_hooks hooks;
+    hooks.get_memory_map = [this](efi_uintn* size, efi_memory_descriptor* map, efi_uintn* key,
+                                  efi_uintn* descriptor_size, uint32_t* version) {
+        if (fw.calls(service::exit_boot_services) == 0)
+            return fw.get_memory_map(size, map, key, descriptor_size, version);
+        *size = 4704;
+        return EFI_BUFFER_TOO_SMALL;
+    };
+    road::install_hooks(fw, hooks);
+
+    const road::outcome o = build("console=ttyAMA0");
+    ASSERT_FALSE(o.handed_over);
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+    memory_map_record* map = final_map();
+    ASSERT_NE(map, nullptr) << "the record stays installed";
+    EXPECT_LE(map->memory_map_size, map->buffer_size);
+    EXPECT_EQ(map->memory_map_size, 0u) << "nothing valid is left in the buffer";
+}
+
+// The probe for the virtual map's size reports one stride, the final map another: the firmware
+// must get the stride at which the buffer really holds its descriptors, and their version.
+struct stride_case {
+    const char* sentence;
+    uint32_t probe_size, probe_version;
+    uint32_t final_size;
+};
+
+void PrintTo(const stride_case& c, std::ostream* os)
+{
+    *os << c.sentence;
+}
+
+class VirtualMapStride : public DeviceTree, public ::testing::WithParamInterface<stride_case> {};
+
+TEST_P(VirtualMapStride, SetVirtualAddressMapGetsTheBuffersStride)
+{
+    const stride_case& c = GetParam();
+    fw.set_descriptor_size(c.final_size);
+    road::service_hooks hooks;
+    hooks.get_memory_map = [this, c](efi_uintn* size, efi_memory_descriptor* map, efi_uintn* key,
+                                     efi_uintn* descriptor_size, uint32_t* version) {
+        efi_status status = fw.get_memory_map(size, map, key, descriptor_size, version);
+        if (fw.calls(service::get_memory_map) == 1) {
+            *size = *size / c.final_size * c.probe_size + 4 * c.probe_size;
+            *descriptor_size = c.probe_size;
+            *version = c.probe_version;
+        }
+        return status;
+    };
+    road::install_hooks(fw, hooks);
+
+    const road::outcome o = build("console=ttyAMA0");
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
+    memory_map_record* map = final_map();
+    ASSERT_EQ(map->descriptor_size, c.final_size);
+    const auto svam = fw.calls_of(service::set_virtual_address_map);
+    ASSERT_EQ(svam.size(), 1u);
+    EXPECT_EQ(svam[0].args[0], 2u * c.final_size) << c.sentence;
+    EXPECT_EQ(svam[0].args[1], c.final_size) << c.sentence;
+    EXPECT_EQ(svam[0].args[2], map->descriptor_version) << c.sentence;
+    // Each descriptor the firmware reads at that stride is a runtime one of the final map.
+    ASSERT_EQ(fw.virtual_map().size(), 2u * c.final_size);
+    for (uint32_t i = 0; i < 2; i++) {
+        efi_memory_descriptor d;
+        std::memcpy(&d, fw.virtual_map().data() + i * c.final_size, sizeof d);
+        EXPECT_NE(d.Attribute & EFI_MEMORY_RUNTIME, 0u) << c.sentence << ", descriptor " << i;
+    }
+}
+
+const stride_case stride_cases[] = {
+    {"the probe reports 40-byte descriptors, the final map has 48", 40, 7, 48},
+    {"the probe reports 56-byte descriptors, the final map has 48", 56, 7, 48},
+    {"both report 48 bytes: the usual case", 48, 1, 48},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, VirtualMapStride, ::testing::ValuesIn(stride_cases));
+
 TEST_F(DeviceTree, TheCallbackNeedsTheChosenNode)
 {
     std::vector<uint64_t> tree = road::build_tree(road::tree_spec{});
