@@ -166,7 +166,7 @@ TEST_F(BootRoad, RuntimeRegionsGetTheirVirtualAddressesInTheFinalMapAndTheVirtua
     ASSERT_TRUE(o.handed_over) << road::console(fw);
     memory_map_record* map = final_map();
 
-    // SetVirtualAddressMap got exactly the runtime descriptors, with the probe's stride.
+    // SetVirtualAddressMap got exactly the runtime descriptors, at the final map's stride.
     const auto svam = fw.calls_of(service::set_virtual_address_map);
     ASSERT_EQ(svam.size(), 1u);
     EXPECT_EQ(svam[0].args[0], 3u * 48);
@@ -266,7 +266,19 @@ TEST_F(BootRoad, AFailedSetVirtualAddressMapMarksEveryRuntimeDescriptorAndTheBoo
         }
     }
     EXPECT_EQ(runtime, 3u);
-    EXPECT_EQ(road::console(fw).find("ERROR"), std::string::npos) << "nothing printed after exit";
+    // Nothing printed, nothing called after the exit but the runtime service itself.
+    EXPECT_EQ(road::console(fw).find("ERROR"), std::string::npos);
+    const auto& log = fw.call_log();
+    size_t exit = log.size();
+    for (size_t i = 0; i < log.size(); i++)
+        if (log[i].which == service::exit_boot_services && log[i].result == EFI_SUCCESS)
+            exit = i;
+    ASSERT_LT(exit, log.size()) << "no successful ExitBootServices";
+    std::vector<service> after;
+    for (size_t i = exit + 1; i < log.size(); i++)
+        after.push_back(log[i].which);
+    EXPECT_EQ(after, std::vector<service>{service::set_virtual_address_map})
+        << "firmware services called after the exit";
 }
 
 struct properties_case {
@@ -288,7 +300,9 @@ const properties_case properties_cases[] = {
      u"efi=novamap", true},
     {"a table promising SetVirtualAddressMap changes nothing", true, 0x3fff, u"", false},
     {"a table without bit 7 sets novamap", true, 0x3f7f, u"", true},
-    {"bits above the defined ones do not count as bit 7", true, 0xffff0000 | 0x7f, u"", true},
+    {"every bit but bit 7 set still sets novamap: only bit 7 counts", true, 0xffffff7f, u"",
+     true},
+    {"bit 7 alone is enough", true, 0x80, u"", false},
     {"a table never clears novamap from the command line", true, 0x3fff, u"efi=novamap", true},
 };
 
