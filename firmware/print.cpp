@@ -431,8 +431,13 @@ bool convert(output_cursor& out, const char*& format, format_arguments& argument
             break;
     }
 
+    const bool width_from_argument = *format == '*';
     spec.width = read_width_or_precision(format, arguments);
-    if (spec.width < 0) {
+    if (spec.width < 0 && !width_from_argument) {
+        /* Digits that wrapped past 2^31 are no negative width: they give no fill and leave
+         * the justification alone. */
+        spec.width = 0;
+    } else if (spec.width < 0) {
         /* A negative width from '*' left-justifies. The magnitude of the most negative value
          * does not fit; such a width gives no fill. */
         spec.left = true;

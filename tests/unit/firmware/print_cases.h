@@ -188,6 +188,13 @@ void print_cases(Check& row)
     row(16, "0007\0", 4, "%0*d", 4, 7);
     row(16, "7\0", 1, "%.*d", -1, 7);
     row(16, "  007\0", 5, "%*.*d", 5, 3, 7);
+
+    /* Width digits wrap modulo 2^32 with no overflow check, but never left-justify: only a
+     * negative width from '*' does. 4294967290 wraps past 2^31 (no fill); 4294967301 wraps
+     * to 5. */
+    row(16, "5\0", 1, "%4294967290d", 5);
+    row(16, "    5\0", 5, "%4294967301d", 5);
+    row(16, "5\0", 1, "%-4294967290d", 5);
 }
 
 #endif
