@@ -34,11 +34,11 @@ size_of_code = align(size_word_end, 0x1000) - 0x1000
 base_of_data = 0x1000 + size_of_code
 stored = len(data) - base_of_data
 zero_area = sym("zero_initialised_area_end") - sym("zero_initialised_area")
-virtual_size = le32(data, 0x60)
-# The rule gives stored + zero-initialised area + 4 KiB stack, rounded to FileAlignment; an
-# image may also cover boot_heap (64 KiB), which the firmware road must own.
-rule_sizes = {align(stored + zero_area + 0x1000, 0x200): "stack",
-              align(stored + zero_area + 0x1000 + 0x10000, 0x200): "stack and heap"}
+# .data's virtual size: the stored data, the zero-initialised area, the 4 KiB stack and the
+# 64 KiB boot_heap, rounded to FileAlignment. The heap is inside it so that on the firmware
+# road the image's own allocation owns the decompressor's heap, and so that SizeOfImage tells a
+# raw-road boot loader all the memory the image claims from its load address.
+virtual_size = align(stored + zero_area + 0x1000 + 0x10000, 0x200)
 
 U32, U16 = "<I", "<H"
 HEADER = [
@@ -65,6 +65,7 @@ HEADER = [
     ("optional header Magic (PE32)", 0x58, U16, 0x010b),
     ("linker version 2.0x14", 0x5a, U16, 0x1402),
     ("SizeOfCode = .text up to the size word, in whole pages", 0x5c, U32, size_of_code),
+    ("SizeOfInitializedData = .data VirtualSize", 0x60, U32, virtual_size),
     ("SizeOfUninitializedData", 0x64, U32, 0),
     ("AddressOfEntryPoint = firmware_entry", 0x68, U32, sym("firmware_entry")),
     ("BaseOfCode", 0x6c, U32, 0x1000),
@@ -127,10 +128,10 @@ def zeros_after_section_table():
 
 
 def data_virtual_size():
-    expect(virtual_size in rule_sizes,
-           f".data VirtualSize {virtual_size:#x} is neither rule value "
-           f"{', '.join(hex(v) for v in rule_sizes)}")
-    expect_equal(le32(data, 0x60), le32(data, 0x118), "SizeOfInitializedData vs VirtualSize")
+    expect_equal(le32(data, 0x118), virtual_size, ".data VirtualSize (stored data, "
+                 "zero-initialised area, stack and heap, rounded to 0x200)")
+    expect(le32(data, 0x90) >= sym("boot_heap_end"),
+           "SizeOfImage must reach the end of boot_heap, all the image claims behind its file")
 
 
 def file_shape():
@@ -344,7 +345,7 @@ cases = [(f"{what} at {offset:#x}", header_field(offset, fmt, expected))
          for what, offset, fmt, expected in HEADER]
 cases += [
     ("zeros from 0x140 to the end of the headers", zeros_after_section_table),
-    (".data VirtualSize follows the rule (" + rule_sizes.get(virtual_size, "?") + ")",
+    (".data VirtualSize covers stack and heap; SizeOfImage reaches the heap's end",
      data_virtual_size),
     ("file, .data and zero-initialised area line up", file_shape),
     ("the payload is the kernel: ARM converter, LZMA2, CRC32", stream_is_kernel),
