@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Which routines processor_cache_table selects, read from the built code.
+"""Which routines processor_cache_table selects, read from the assembled image.
 
-Usage: cache_rows_test.py ELF
+Usage: cache_rows_test.py IMAGE.elf
 
-The table is taken from the linked ELF as assembled: its id and mask words are read from the
-binary and walked as cache_op_dispatch walks them (first row with ((MIDR xor id) and mask) = 0
+The table is taken from the image's own ELF (image/assemble writes it next to the image): its
+id and mask words are read from the binary and walked as cache_op_dispatch walks them (first row with ((MIDR xor id) and mask) = 0
 wins), and the three slot instructions of the matching row are decoded, a branch to the
 symbol it targets and "-" for the plain return. Nothing of the table is written down here but
 the expected answers, in the table below, one processor per line.
