@@ -131,14 +131,19 @@ def assemble(build, kernel_path, image_path):
          "--kernel", kernel_path, "--output", image_path])
 
 
-def image_stream(image_path):
-    """The XZ stream inside an assembled image, from its ELF's symbols (image base 0, so
-    addresses are file offsets)."""
+def image_symbols(image_path):
     symbols = {}
     for line in run([TOOLS + "nm", image_path + ".elf"]).splitlines():
         parts = line.split()
         if len(parts) == 3:
             symbols[parts[2]] = int(parts[0], 16)
+    return symbols
+
+
+def image_stream(image_path):
+    """The XZ stream inside an assembled image, from its ELF's symbols (image base 0, so
+    addresses are file offsets)."""
+    symbols = image_symbols(image_path)
     start = symbols["compressed_payload"]
     size_word = symbols["decompressed_size_word"]
     image = read(image_path)
@@ -350,6 +355,10 @@ def main():
     ours_rate, ours_low, ours_high = rate(out_bytes, ours)
     theirs_rate, theirs_low, theirs_high = rate(len(kernel), theirs)
     overhead = len(image) - len(stream) - 4
+    # The code area ends on a 4 KiB boundary after the payload: that padding depends on the
+    # stream's length, not on the code, so it is shown apart.
+    symbols = image_symbols(image_path)
+    padding = symbols["text_end"] - symbols["compressed_payload_end"]
     decoder_instructions = decoder_ticks * INSTRUCTIONS_PER_TICK
     total_instructions = (total_ticks - entry_ticks) * INSTRUCTIONS_PER_TICK
 
@@ -375,6 +384,8 @@ def main():
     print("3. Image overhead (image/assemble around the payload)")
     print(f"   image file {number(len(image))} bytes = stream {number(len(stream))} "
           f"+ size word 4 + overhead {number(overhead)} bytes")
+    print(f"   of which {number(padding)} bytes pad the code area to its 4 KiB end after the "
+          f"stream: {number(overhead - padding)} bytes without it")
     print()
     print("4. Guest instructions on the raw road (qemu-system-arm -M virt -cpu cortex-a15,")
     print(f"   -icount shift=0: {INSTRUCTIONS_PER_TICK} instructions per counter tick, "
