@@ -169,6 +169,7 @@ def liblzma_i386(cache_dir):
     """(path, description) of Debian's i386 liblzma, extracted from its package (fetched by
     pool path and SHA-256 like the payload's packages, never installed)."""
     pool_path, digest, member = LIBLZMA_I386
+    os.makedirs(cache_dir, exist_ok=True)
     path = os.path.join(cache_dir, "i386-" + os.path.basename(member))
     if not os.path.exists(path):
         deb = armel_code_payload.fetch(pool_path, digest, cache_dir)
