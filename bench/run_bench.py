@@ -1,26 +1,32 @@
 #!/usr/bin/env python3
 """Benchmarks of the boot image (`make bench`). Prints figures; asserts nothing about speed.
 
-    run_bench.py [--build DIR] [--rounds N]
+    run_bench.py [--build DIR] [--rounds N] [--payload armel|quick]
 
-For a kernel-sized payload of real ARM machine code (bench/arm_code_payload.py):
+For a kernel-sized payload of ARM machine code:
  1. the size of its XZ stream, compressed as image/assemble compresses it;
  2. host throughput of the image's decompression path (unpack_xz_buffer with the boot heap,
     XZ Embedded, built for the 32-bit host) and of liblzma's single-call decoder on the same
-    stream, with their ratio;
+    stream, Debian's i386 build of the library in a 32-bit process, with their ratio;
  3. the image's own overhead: the image file less the stream and its size word;
  4. guest instructions on the raw road under qemu-system-arm -icount, where the virtual
     counter advances one tick per 16 instructions: from the image's first byte to the first
     instruction of a probe kernel of the same size, and for one unpack_xz_buffer call alone on
-    the very stream that image carries.
+    the very stream that image carries (with the decoder's code bytes, peak stack and peak
+    boot heap use).
+
+The payload: "armel" (the default) is 25,789,880 bytes of distinct ARM-state ELF files of a
+fixed list of Debian armel library packages (bench/armel_code_payload.py, fetched once and
+cached under BUILD/bench/debs/); "quick" is the cross toolchain's own library code repeated
+to the same size (bench/arm_code_payload.py), which compresses to a twentieth and decodes
+three times faster per byte: for a quick check, not for figures about a kernel.
 
 --build is the host build directory (default: build/ of this tree, after `make build`).
 Files go to BUILD/bench/data/.
 """
 import argparse
 import concurrent.futures
-import ctypes
-import ctypes.util
+import hashlib
 import lzma
 import os
 import re
@@ -29,7 +35,6 @@ import struct
 import subprocess
 import sys
 import time
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -37,6 +42,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "probe_kernel"))
 
 import arm_code_payload  # noqa: E402
+import armel_code_payload  # noqa: E402
 import pad_probe  # noqa: E402
 
 rig = None  # tests/integration/rig/, imported once the build directory is known
@@ -48,6 +54,14 @@ ICOUNT = ["-icount", "shift=0,sleep=off"]
 QEMU_TIMEOUT = 120
 # Timed host runs of each decoder in one round.
 RUNS_PER_ROUND = 3
+# Debian's i386 liblzma of the same release as the host's: the 32-bit library that the
+# 32-bit build of the decompression path is compared with.
+LIBLZMA_I386 = ("pool/main/x/xz-utils/liblzma5_5.4.1-1+deb12u1_i386.deb",
+                "5b3fb8a53da0f5b1ec1181be94d39a8508db02465ec4421df12ad4c0d76924f3",
+                "./lib/i386-linux-gnu/liblzma.so.5.4.1")
+# The objects whose linked code and read-only data count as the decoder.
+DECODER_OBJECTS = ("xz_dec_stream", "xz_dec_lzma2", "xz_dec_bcj", "xz_crc32", "unpack_xz",
+                   "boot_heap")
 
 STREAM_SOURCE = """\
 	.section .payload, "a", %progbits
@@ -117,14 +131,19 @@ def assemble(build, kernel_path, image_path):
          "--kernel", kernel_path, "--output", image_path])
 
 
-def image_stream(image_path):
-    """The XZ stream inside an assembled image, from its ELF's symbols (image base 0, so
-    addresses are file offsets)."""
+def image_symbols(image_path):
     symbols = {}
     for line in run([TOOLS + "nm", image_path + ".elf"]).splitlines():
         parts = line.split()
         if len(parts) == 3:
             symbols[parts[2]] = int(parts[0], 16)
+    return symbols
+
+
+def image_stream(image_path):
+    """The XZ stream inside an assembled image, from its ELF's symbols (image base 0, so
+    addresses are file offsets)."""
+    symbols = image_symbols(image_path)
     start = symbols["compressed_payload"]
     size_word = symbols["decompressed_size_word"]
     image = read(image_path)
@@ -133,51 +152,33 @@ def image_stream(image_path):
 
 # ---- host throughput -----------------------------------------------------------------------
 
-def host_unpack(build, payload_path, kernel_path, runs):
+def host_unpack(build, payload_path, kernel_path, runs, liblzma=None):
+    """(output bytes, seconds of each run) of the 32-bit host program: the image's
+    decompression path, or with liblzma the library at that path."""
     program = os.path.join(build, "bench", "host_unpack_bench")
     if not os.path.exists(program):
         raise BenchError(f"{program} is missing (run 'make build')")
-    out = run([program, payload_path, kernel_path, str(runs)])
+    out = run([program, payload_path, kernel_path, str(runs)] + ([liblzma] if liblzma else []))
     m = re.search(r"out_bytes=(\d+) seconds=([\d.,]+)", out)
     if not m:
         raise BenchError("host_unpack_bench printed no figures:\n" + out)
     return int(m.group(1)), [float(s) for s in m.group(2).split(",")]
 
 
-def liblzma_decoder(stream, kernel):
-    """lzma_stream_buffer_decode over the stream through ctypes: (library, a function that
-    decodes once and returns the seconds it took). The output is checked once here."""
-    name = ctypes.util.find_library("lzma") or "liblzma.so.5"
-    lib = ctypes.CDLL(name)
-    lib.lzma_version_string.restype = ctypes.c_char_p
-    decode = lib.lzma_stream_buffer_decode
-    size_p = ctypes.POINTER(ctypes.c_size_t)
-    decode.argtypes = [ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32, ctypes.c_void_p,
-                       ctypes.c_void_p, size_p, ctypes.c_size_t,
-                       ctypes.c_void_p, size_p, ctypes.c_size_t]
-    decode.restype = ctypes.c_int
-    source = ctypes.create_string_buffer(stream, len(stream))
-    out = ctypes.create_string_buffer(len(kernel))
-
-    def once():
-        memlimit = ctypes.c_uint64(2**64 - 1)
-        in_pos = ctypes.c_size_t(0)
-        out_pos = ctypes.c_size_t(0)
-        start = time.monotonic()
-        ret = decode(ctypes.byref(memlimit), 0, None, source, ctypes.byref(in_pos),
-                     len(stream), out, ctypes.byref(out_pos), len(kernel))
-        elapsed = time.monotonic() - start
-        if ret != 0 or out_pos.value != len(kernel):
-            raise BenchError(f"lzma_stream_buffer_decode returned {ret} "
-                             f"after {out_pos.value} bytes")
-        return elapsed
-
-    once()
-    if out.raw != kernel:
-        raise BenchError("liblzma's output differs from the kernel")
-    bits = ctypes.sizeof(ctypes.c_void_p) * 8
-    library = f"{name} {lib.lzma_version_string().decode()}, the {bits}-bit host library"
-    return library, once
+def liblzma_i386(cache_dir):
+    """(path, description) of Debian's i386 liblzma, extracted from its package (fetched by
+    pool path and SHA-256 like the payload's packages, never installed)."""
+    pool_path, digest, member = LIBLZMA_I386
+    os.makedirs(cache_dir, exist_ok=True)
+    path = os.path.join(cache_dir, "i386-" + os.path.basename(member))
+    if not os.path.exists(path):
+        deb = armel_code_payload.fetch(pool_path, digest, cache_dir)
+        with armel_code_payload.deb_data_tar(deb, os.path.basename(pool_path)) as tar:
+            data = tar.extractfile(member).read()
+        write(path + ".tmp", data)
+        os.replace(path + ".tmp", path)
+    version = os.path.basename(pool_path).split("_")[1]
+    return path, f"Debian's i386 liblzma {version}, in the same 32-bit process kind"
 
 
 # ---- guest instruction counts --------------------------------------------------------------
@@ -211,27 +212,52 @@ def link_harness(arm_build, stream, size_word, work):
     obj = os.path.join(work, "harness_stream.o")
     elf = os.path.join(work, "decoder_harness.elf")
     binary = os.path.join(work, "decoder_harness.bin")
+    map_file = os.path.join(work, "decoder_harness.map")
     run([TOOLS + "gcc", "-c", "-march=armv4", "-marm", source, "-o", obj])
     run([TOOLS + "ld", "-nostdlib", "-T", inputs["linker_script"], "--gc-sections",
-         "--build-id=none", "-z", "noexecstack", "--no-warn-rwx-segments", "-o", elf]
+         "--build-id=none", "-z", "noexecstack", "--no-warn-rwx-segments",
+         "--wrap=boot_heap_alloc", "-Map", map_file, "-o", elf]
         + inputs["object"] + [obj, inputs["libgcc"]])
     listing = run([TOOLS + "objdump", "-d", elf])
     if re.search(r"^\s*[0-9a-f]+:\s+[0-9a-f]{8}\s+(bx|blx)", listing, re.M):
         raise BenchError("the decoder harness holds BX/BLX, which ARMv4 lacks")
     run([TOOLS + "objcopy", "-O", "binary", elf, binary])
-    return binary
+    return binary, decoder_bytes(map_file)
+
+
+def decoder_bytes(map_file):
+    """The bytes of code and read-only data that the decoder's objects put into the linked
+    harness, from the link map's input sections (what --gc-sections kept)."""
+    total = 0
+    pending = None
+    with open(map_file) as f:
+        for line in f:
+            fields = line.split()
+            if pending and len(fields) == 3 and fields[0].startswith("0x"):
+                fields = [pending] + fields
+            pending = None
+            if len(fields) == 1 and fields[0].startswith((".text", ".rodata")):
+                pending = fields[0]
+                continue
+            if (len(fields) == 4 and fields[0].startswith((".text", ".rodata"))
+                    and fields[1].startswith("0x") and fields[2].startswith("0x")):
+                obj = os.path.basename(fields[3])
+                if obj.split(".")[0] in DECODER_OBJECTS:
+                    total += int(fields[2], 16)
+    return total
 
 
 def decoder_count(binary, out_size, scratch):
     report = qemu(binary, scratch)
     m = re.search(r"BENCH entry=(0x[0-9a-f]+) before=(0x[0-9a-f]+) after=(0x[0-9a-f]+) "
-                  r"out_size=(0x[0-9a-f]+) result=ok", report.output)
+                  r"out_size=(0x[0-9a-f]+) stack=(0x[0-9a-f]+) heap=(0x[0-9a-f]+) result=ok",
+                  report.output)
     if report.exit_code != 0 or not m:
         raise BenchError("the decoder harness failed:\n" + report.describe())
-    entry, before, after, size = (int(g, 16) for g in m.groups())
+    entry, before, after, size, stack, heap = (int(g, 16) for g in m.groups())
     if size != out_size:
         raise BenchError(f"the decoder harness decoded {size} bytes, not {out_size}")
-    return entry, after - before
+    return entry, after - before, stack, heap
 
 
 def image_count(image_path, scratch):
@@ -249,12 +275,26 @@ def rate(out_bytes, seconds):
     return statistics.median(rates), rates[0], rates[-1]
 
 
+def make_payload(kind, build):
+    """(payload bytes, a line saying what it is)."""
+    if kind == "quick":
+        code = arm_code_payload.library_code()
+        kernel = arm_code_payload.payload()
+        return kernel, (f"the cross toolchain's newlib and libgcc code ({number(len(code))} "
+                        f"distinct bytes, repeated {len(kernel) / len(code):.1f} times)")
+    cache = os.path.join(build, "bench", "debs")
+    kernel = armel_code_payload.payload(cache)
+    return kernel, (f"distinct ARM ELF files of {len(armel_code_payload.PACKAGES)} Debian "
+                    f"armel library packages")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
     parser.add_argument("--rounds", type=int, default=5,
                         help=f"alternating rounds of {RUNS_PER_ROUND} timed host runs of each "
                              "decoder")
+    parser.add_argument("--payload", choices=("armel", "quick"), default="armel")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     arm_build = os.path.join(build, "arm")
@@ -266,8 +306,11 @@ def main():
     import rig
 
     began = time.monotonic()
-    code = arm_code_payload.library_code()
-    kernel = arm_code_payload.payload()
+    try:
+        kernel, what = make_payload(args.payload, build)
+        liblzma, library = liblzma_i386(os.path.join(build, "bench", "debs"))
+    except armel_code_payload.PayloadError as e:
+        raise BenchError(str(e))
     kernel_path = os.path.join(work, "kernel.bin")
     write(kernel_path, kernel)
     probe = probe_kernel(arm_build, kernel)
@@ -293,71 +336,88 @@ def main():
 
     # Host timings, with nothing else of this script running.
     # The two decoders take turns, so that a change in the machine's speed reaches both.
-    library, liblzma_once = liblzma_decoder(stream, kernel)
     ours, theirs = [], []
     for _ in range(max(1, args.rounds)):
         out_bytes, seconds = host_unpack(build, payload_path, kernel_path, RUNS_PER_ROUND)
         ours += seconds
-        theirs += [liblzma_once() for _ in range(RUNS_PER_ROUND)]
+        _, seconds = host_unpack(build, payload_path, kernel_path, RUNS_PER_ROUND, liblzma)
+        theirs += seconds
 
     _, probe_stream, probe_size_word = image_stream(probe_image_path)
-    harness = link_harness(arm_build, probe_stream, probe_size_word, work)
+    harness, code_bytes = link_harness(arm_build, probe_stream, probe_size_word, work)
     scratch = rig.Scratch("bench")
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         decoder = pool.submit(decoder_count, harness, len(probe), scratch)
         total = pool.submit(image_count, probe_image_path, scratch)
-        entry_ticks, decoder_ticks = decoder.result()
+        entry_ticks, decoder_ticks, stack, heap = decoder.result()
         total_ticks = total.result()
     scratch.remove()
 
     ours_rate, ours_low, ours_high = rate(out_bytes, ours)
     theirs_rate, theirs_low, theirs_high = rate(len(kernel), theirs)
     overhead = len(image) - len(stream) - 4
+    # The code area ends on a 4 KiB boundary after the payload: that padding depends on the
+    # stream's length, not on the code, so it is shown apart.
+    symbols = image_symbols(image_path)
+    padding = symbols["text_end"] - symbols["compressed_payload_end"]
     decoder_instructions = decoder_ticks * INSTRUCTIONS_PER_TICK
     total_instructions = (total_ticks - entry_ticks) * INSTRUCTIONS_PER_TICK
 
     print("Quorv benchmarks (figures only; nothing here is a test)")
     print()
-    print(f"Payload: {number(len(kernel))} bytes of ARM-state machine code: the executable")
-    print(f"sections of the cross toolchain's newlib and libgcc archives "
-          f"({number(len(code))} distinct bytes,")
-    print(f"repeated {len(kernel) / len(code):.1f} times; CRC32 {zlib.crc32(kernel):08x}).")
+    print(f"Payload ({args.payload}): {number(len(kernel))} bytes, SHA-256 "
+          f"{hashlib.sha256(kernel).hexdigest()}")
+    print(f"  {what}")
     print()
     print("1. Compressed size (ARM branch converter + LZMA2 preset 9, check CRC32)")
     print(f"   XZ stream: {number(len(stream))} bytes, "
           f"{100 * len(stream) / len(kernel):.2f} % of the payload")
     print()
-    print(f"2. Host decompression throughput, MB/s of output (10^6 bytes/s), "
-          f"median of {len(ours)} runs [min-max]")
+    print(f"2. Host decompression throughput, 32-bit host programs, MB/s of output "
+          f"(10^6 bytes/s), median of {len(ours)} runs [min-max]")
     print(f"   unpack_xz_buffer + boot heap (XZ Embedded, -m32 -O2): "
           f"{ours_rate:8.1f}  [{ours_low:.1f}-{ours_high:.1f}]")
     print(f"   liblzma lzma_stream_buffer_decode:                    "
           f"{theirs_rate:8.1f}  [{theirs_low:.1f}-{theirs_high:.1f}]")
-    print(f"     ({library}, through ctypes)")
+    print(f"     ({library})")
     print(f"   ratio unpack_xz_buffer / liblzma: {ours_rate / theirs_rate:.2f}")
     print()
     print("3. Image overhead (image/assemble around the payload)")
     print(f"   image file {number(len(image))} bytes = stream {number(len(stream))} "
           f"+ size word 4 + overhead {number(overhead)} bytes")
+    print(f"   of which {number(padding)} bytes pad the code area to its 4 KiB end after the "
+          f"stream: {number(overhead - padding)} bytes without it")
     print()
     print("4. Guest instructions on the raw road (qemu-system-arm -M virt -cpu cortex-a15,")
     print(f"   -icount shift=0: {INSTRUCTIONS_PER_TICK} instructions per counter tick, "
           f"so each figure is +-{INSTRUCTIONS_PER_TICK})")
-    print(f"   image's first byte to the kernel's first instruction: "
-          f"{number(total_instructions):>15}")
     print(f"     (probe kernel of {number(len(probe))} bytes, stream "
           f"{number(len(probe_stream))} bytes)")
-    print(f"   of which one unpack_xz_buffer call on that stream:    "
+    print(f"   image's first byte to the kernel's first instruction: "
+          f"{number(total_instructions):>15}  "
+          f"({total_instructions / len(probe):.2f} per output byte)")
+    print(f"   one unpack_xz_buffer call on that stream:             "
           f"{number(decoder_instructions):>15}  "
-          f"({decoder_instructions / len(probe):.1f} per output byte)")
-    print(f"   the rest (start-up, start of RAM, relocation, caches, clean, hand-off): "
+          f"({decoder_instructions / len(probe):.2f} per output byte)")
+    print(f"   ratio image / decoder: {total_instructions / decoder_instructions:.4f}; "
+          f"the rest (start-up, start of RAM, relocation, caches, clean, hand-off): "
           f"{number(total_instructions - decoder_instructions)}")
+    print(f"   decoder (XZ Embedded, CRC-32, unpack_xz_buffer, boot heap) as linked: "
+          f"{number(code_bytes)} bytes of code and read-only data")
+    print(f"   decoder's peak stack {number(stack)} bytes, peak boot heap {number(heap)} bytes "
+          f"(of {number(boot_heap_size())})")
     print()
     print(f"({time.monotonic() - began:.0f} s)")
+
+
+def boot_heap_size():
+    with open(os.path.join(SOURCE, "include", "boot_constants.h")) as f:
+        m = re.search(r"#define\s+BOOT_HEAP_SIZE\s+(0x[0-9a-fA-F]+|\d+)", f.read())
+    return int(m.group(1), 0) if m else 0
 
 
 if __name__ == "__main__":
     try:
         main()
-    except (BenchError, ValueError) as e:
+    except (BenchError, ValueError, armel_code_payload.PayloadError) as e:
         sys.exit(f"run_bench: {e}")

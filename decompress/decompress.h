@@ -36,8 +36,11 @@ extern uint32_t heap_end;
 extern uint32_t heap_cursor;
 extern int32_t live_allocations;
 
-/* XZ Embedded's CRC-32 table, filled by xz_crc32_init (zero-initialised data). */
+/* XZ Embedded's CRC-32 tables, filled by xz_crc32_init (zero-initialised data): the byte
+ * table, and crc32_word_lookup[k - 1][b], the CRC-32 register after byte b and then k zero
+ * bytes (k = 1..3), for the four-byte step. */
 extern uint32_t crc32_lookup[256];
+extern uint32_t crc32_word_lookup[3][256];
 
 /* The raw road's character output: walks each string to its NUL and writes nothing. */
 void char_output_write(const char* text);

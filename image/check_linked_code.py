@@ -1,7 +1,8 @@
 """Checks on the code linked into a boot image, run by image/assemble.
 
-- The raw road runs on ARMv4 processors without BX: its objects hold no BX or BLX, and no
-  library helper (libgcc here is ARMv4T and returns with BX) is reached from them.
+- The raw road runs on ARMv4 processors without BX: its objects hold no BX or BLX, are built
+  for ARMv4 (their build attributes say so, and allow no unaligned access), and no library
+  helper (libgcc here is ARMv4T and returns with BX) is reached from them.
 - The image carries no relocation records: compiled code reaches data relative to the program
   counter or through global_offset_table; absolute addresses are allowed only in the headers and
   in the start-up code's own tables, whose link-time values are meant.
@@ -84,6 +85,19 @@ def _early_objects(tools, raw_objects):
     return early
 
 
+def _architecture(tools, obj):
+    """(Tag_CPU_arch, Tag_CPU_unaligned_access or None) of the object's build attributes."""
+    arch, unaligned = None, None
+    for line in _tool(tools, "readelf", "-A", obj).splitlines():
+        m = re.match(r"\s*Tag_CPU_arch:\s*(\S+)", line)
+        if m:
+            arch = m.group(1)
+        m = re.match(r"\s*Tag_CPU_unaligned_access:\s*(.+)", line)
+        if m:
+            unaligned = m.group(1).strip()
+    return arch, unaligned
+
+
 def _is_start_up_object(obj):
     return "quorv_headers.dir" in obj or "quorv_startup.dir" in obj
 
@@ -120,6 +134,14 @@ def check(elf, map_file, raw_objects, firmware_objects, tools="arm-none-eabi-"):
                 problems.append(f"{name}: raw-road code uses {fields[2].strip()}: "
                                 f"StrongARM has no BX")
                 break
+
+    for obj in raw_objects:
+        name = os.path.basename(obj)
+        arch, unaligned = _architecture(tools, obj)
+        if arch != "v4":
+            problems.append(f"{name}: raw-road code is built for {arch}, not ARMv4")
+        if unaligned not in (None, "None"):
+            problems.append(f"{name}: raw-road code may use unaligned access ({unaligned})")
 
     for obj in raw_objects + firmware_objects:
         name = os.path.basename(obj)

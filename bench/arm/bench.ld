@@ -28,6 +28,7 @@ SECTIONS
 	}
 	.stack (NOLOAD) : {
 		. = ALIGN(8);
+		bench_stack_bottom = .;
 		. = . + 0x4000;
 		program_stack_top = .;
 	}

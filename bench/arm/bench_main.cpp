@@ -5,8 +5,9 @@
  * difference is an instruction count.
  *
  * Reports one semihosting line
- *   "BENCH entry=0x... before=0x... after=0x... out_size=0x... result=ok"
- * (counter values in ticks) and exits QEMU with status 0; a decoder failure reports
+ *   "BENCH entry=0x... before=0x... after=0x... out_size=0x... stack=0x... heap=0x... result=ok"
+ * (counter values in ticks; the decoder's peak stack and boot heap use in bytes) and exits
+ * QEMU with status 0; a decoder failure reports
  * "BENCH error=<message>" and exits with status 1.
  */
 #include <stdint.h>
@@ -19,8 +20,14 @@
 /* compressed_payload, decompressed_size_word and compressed_payload_end come from the stream's
    assembly file, laid out as in the image (startup/boot_interface.h). */
 extern "C" {
-/* From the linker script: where the kernel is decoded to. */
+/* From the linker script: where the kernel is decoded to, and the stack's lowest word. */
 extern uint8_t bench_output[];
+extern const uint32_t bench_stack_bottom[];
+
+/* The program is linked with --wrap=boot_heap_alloc: every block the decoder takes passes
+ * through __wrap_boot_heap_alloc, which records how far the heap reached. */
+void* __real_boot_heap_alloc(int32_t size);
+void* __wrap_boot_heap_alloc(int32_t size);
 
 uint64_t read_cntvct();
 /* From the shared start: entry_count is the counter at the program's first byte. */
@@ -31,9 +38,10 @@ namespace {
 
 /* The decoder's heap, of the image's size. */
 alignas(8) uint8_t bench_heap[BOOT_HEAP_SIZE];
+uint32_t heap_peak;
 
 struct line {
-    char text[160];
+    char text[200];
     uint32_t used;
 };
 
@@ -75,7 +83,37 @@ uint32_t read_le32(const uint8_t* p)
     return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
+/* What the unused stack holds before the decoder runs: the deepest word that no longer holds
+ * it marks the decoder's peak stack use. */
+constexpr uint32_t stack_paint = 0x5afec0de;
+
+/* Fills the stack from its lowest word up to sp, the caller's stack pointer. Inlined and
+ * calling nothing, so it writes only below the frame of program_main, where nothing lives. */
+__attribute__((always_inline)) inline void paint_stack_below(uintptr_t sp)
+{
+    for (volatile uint32_t* word = const_cast<uint32_t*>(bench_stack_bottom);
+         reinterpret_cast<uintptr_t>(word) < sp; word++)
+        *word = stack_paint;
+}
+
+/* The deepest stack word below top that no longer holds the paint. */
+uint32_t stack_used_below(uintptr_t top)
+{
+    const uint32_t* word = bench_stack_bottom;
+    while (reinterpret_cast<uintptr_t>(word) < top && *word == stack_paint)
+        word++;
+    return static_cast<uint32_t>(top - reinterpret_cast<uintptr_t>(word));
+}
+
 } // namespace
+
+extern "C" void* __wrap_boot_heap_alloc(int32_t size)
+{
+    void* block = __real_boot_heap_alloc(size);
+    if (heap_cursor - heap_start > heap_peak && heap_cursor <= heap_end)
+        heap_peak = heap_cursor - heap_start;
+    return block;
+}
 
 extern "C" void program_main(uint64_t entry_count)
 {
@@ -84,6 +122,9 @@ extern "C" void program_main(uint64_t entry_count)
     heap_end = heap_start + BOOT_HEAP_SIZE;
 
     const uint32_t in_size = static_cast<uint32_t>(compressed_payload_end - compressed_payload);
+    uintptr_t sp;
+    asm volatile("mov %0, sp" : "=r"(sp));
+    paint_stack_below(sp);
     const uint64_t before = read_cntvct();
     const int result = unpack_xz_buffer(compressed_payload, in_size, bench_output, report_failure);
     const uint64_t after = read_cntvct();
@@ -96,6 +137,8 @@ extern "C" void program_main(uint64_t entry_count)
     put_hex(l, "before", before);
     put_hex(l, "after", after);
     put_hex(l, "out_size", read_le32(decompressed_size_word));
+    put_hex(l, "stack", stack_used_below(sp));
+    put_hex(l, "heap", heap_peak);
     put(l, " result=ok");
     finish(l);
     semihosting::exit_qemu(0);

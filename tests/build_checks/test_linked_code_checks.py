@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The image link's own checks refuse what would break the image: BX on the raw road, absolute
-addresses that would need a load-time fix-up, GOT reads from code that runs before the GOT is
-fixed, writable data in that code, and library helpers reached from the raw road."""
+"""The image link's own checks refuse what would break the image: BX or a later architecture
+than ARMv4 on the raw road, absolute addresses that would need a load-time fix-up, GOT reads
+from code that runs before the GOT is fixed, writable data in that code, and library helpers
+reached from the raw road."""
 import os
 import subprocess
 import sys
@@ -16,6 +17,9 @@ TOOLS = "arm-none-eabi-"
 
 
 def compile_c(tmp, name, code, flags):
+    # A source may bring its own flags: (code, flags).
+    if isinstance(code, tuple):
+        code, flags = code
     src = os.path.join(tmp, name + ".c")
     obj = os.path.join(tmp, name + ".o")
     with open(src, "w") as f:
@@ -47,6 +51,9 @@ CASES = [
      {"bx": "int f(int (*g)(void)) { return g(); }\n"
             "__attribute__((naked)) void h(void) { __asm__(\"bx lr\"); }"}, {},
      ["uses bx"]),
+    ("raw-road code built for a later architecture is refused",
+     {"v5": ("int f(int x) { return __builtin_clz(x); }", ["-march=armv5te"])}, {},
+     ["built for v5TE"]),
     ("a pointer stored in initialised data is refused",
      {"ptr": "int x; int *p = &x;"}, {}, ["R_ARM_ABS32"]),
     ("a GOT read in firmware-road code is refused",
