@@ -4,7 +4,11 @@ return that waits for it) runs from one 32-byte line of memory wherever the boot
 the image: the stand-in loads it at 0, 24 and 28 modulo 32 on versatilepb (arm926: the v4
 switch-on, arm1136: the v6 one), with no move and with a move that defers the caches to the
 moved copy, which keeps the residue. QEMU's gdb stub shows which of the two switch-on blocks
-ran, and the kernel must then start as usual."""
+ran, and the kernel must then start as usual.
+
+The deferred placement puts the image below the destination (0x8000) and lets it run past
+0x10000, where QEMU's -kernel holds the stand-in; there QEMU's own generic loader places the
+image and starts the processor at its first byte (r1 = r2 = 0), which is the same entry."""
 import rig
 from rig import VERSATILEPB, expect, expect_equal
 
@@ -15,6 +19,15 @@ DEST = VERSATILEPB.kernel_destination
 # 1 MiB up the kernel ends far below the image; 4 KiB up the destination lies just above the
 # running code, so the caches wait for the moved copy.
 PLACEMENTS = {"no move": rig.MiB, "caches deferred to the moved copy": 0x1000}
+
+
+def boot_command(image, image_at, cpu):
+    """The stand-in where the image leaves room for it, else QEMU's generic loader."""
+    standin_low = VERSATILEPB.standin_address
+    if image_at + image.size <= standin_low or image_at >= standin_low + 0x4000:
+        return rig.standin_command(image, VERSATILEPB, image_at, r2=0, cpu=cpu)
+    return rig.qemu_args(VERSATILEPB, files=[(image.path, image_at)], cpu=cpu,
+                         extra=["-device", f"loader,addr={image_at:#x},cpu-num=0"])
 
 
 def switch_on(cpu, placement, residue):
@@ -30,7 +43,7 @@ def switch_on(cpu, placement, residue):
         blocks = {name: image.at(name, runs_at)
                   for name in ("mmu_switch_block", "mmu_switch_block_second")
                   if name in image.symbols}
-        cmd = rig.standin_command(image, VERSATILEPB, image_at, r2=0, cpu=cpu)
+        cmd = boot_command(image, image_at, cpu)
         trace = rig.gdb_trace(cmd, t.scratch, dict(blocks, kernel=DEST), stop_on=["kernel"])
         ran = [n for n in trace.names() if n != "kernel"]
         expect(len(ran) == 1 and trace.names()[-1] == "kernel",
@@ -38,7 +51,7 @@ def switch_on(cpu, placement, residue):
         start = blocks[ran[0]]
         expect(start % 32 + BLOCK_BYTES <= 32,
                f"{ran[0]} ran at {start:#x}: its three instructions straddle a 32-byte line")
-        report = rig.boot_standin(image, t.scratch, VERSATILEPB, image_at, r2=0, cpu=cpu)
+        report = rig.run(boot_command(image, image_at, cpu), t.scratch)
         rig.expect_kernel(report, image, image_at, DEST, r2=0, dtb=False)
     return case
 
