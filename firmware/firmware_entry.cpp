@@ -6,6 +6,7 @@
 #include "firmware/cpu_check.h"
 #include "firmware/firmware_services.h"
 #include "firmware/graphics_mode.h"
+#include "firmware/initrd.h"
 #include "firmware/log.h"
 #include "firmware/kernel_placement.h"
 #include "firmware/leave_firmware.h"
@@ -63,6 +64,14 @@ efi_status load_and_parse_command_line(efi_loaded_image_protocol* loaded_image,
     return EFI_SUCCESS;
 }
 
+uint32_t initrd_hard_limit(uint32_t kernel_destination)
+{
+    // A kernel in the top 512 MiB of the address space would wrap the limit to a low address;
+    // the disk may then lie anywhere below 4 GiB.
+    const uint32_t base = kernel_destination & 0xffc00000;
+    return base >= 0xe0000000 ? 0xffffffff : base + 0x20000000;
+}
+
 void apply_runtime_properties()
 {
     // Without the table every runtime service counts as supported.
@@ -99,6 +108,9 @@ efi_status firmware_boot_sequence(efi_handle image_handle, efi_loaded_image_prot
         return status;
 
     framebuffer_info_table* framebuffer = prepare_framebuffer_info();
+
+    // The disk is optional: whatever happens, the boot goes on.
+    acquire_initrd(loaded_image, 0xffffffff, initrd_hard_limit(kernel_destination), nullptr);
 
     // A missing seed only warns: the kernel can gather entropy of its own.
     install_random_seed();

@@ -49,6 +49,10 @@ efi_status load_and_parse_command_line(efi_loaded_image_protocol* loaded_image,
 efi_status firmware_boot_sequence(efi_handle image_handle, efi_loaded_image_protocol* loaded_image,
                                   uint32_t kernel_destination, char* command_line);
 
+/* The highest address of an initial RAM disk: 512 MiB above the kernel destination rounded down
+ * to 4 MiB, and at most 4 GiB - 1. */
+uint32_t initrd_hard_limit(uint32_t kernel_destination);
+
 /* Sets novamap_flag when the firmware's runtime-properties table rules out
  * SetVirtualAddressMap; never clears it. */
 void apply_runtime_properties();

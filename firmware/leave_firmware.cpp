@@ -8,6 +8,7 @@
 #include "firmware/device_tree.h"
 #include "firmware/exit_boot_services.h"
 #include "firmware/firmware_services.h"
+#include "firmware/load_files.h"
 #include "firmware/log.h"
 #include "firmware/memory.h"
 #include "firmware/secure_boot.h"
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr uint32_t BELOW_4GIB = 0xffffffff;
+
+constexpr efi_char16 dtb_option[] = u"dtb=";
+constexpr int32_t DTB_OPTION_SIZE = sizeof(dtb_option) - sizeof(efi_char16);
 
 /*
  * Allocates and fills the new tree, then leaves boot services. False, after the step's own
@@ -72,6 +76,17 @@ bool build_tree_and_exit(efi_handle image_handle, const void* source, uint32_t s
                         read_be32(static_cast<const uint8_t*>(tree) + 4));
 }
 
+/* The way back to the firmware before the exit: what this step holds is released. */
+efi_status leave_with_failure(const exit_context& context, uint32_t file_tree_size,
+                              uint32_t file_tree)
+{
+    free_pages_sized(file_tree_size, file_tree);
+    if (!novamap_flag)
+        efi_free_pool(context.virtual_map);
+    log_message(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
+    return EFI_LOAD_ERROR;
+}
+
 }  // namespace
 
 efi_status on_final_memory_map(memory_map_record* map, exit_context* context)
@@ -92,8 +107,7 @@ efi_status on_final_memory_map(memory_map_record* map, exit_context* context)
 }
 
 efi_status build_device_tree_and_leave_firmware(efi_handle image_handle,
-                                                [[maybe_unused]] efi_loaded_image_protocol*
-                                                    loaded_image,
+                                                efi_loaded_image_protocol* loaded_image,
                                                 uint32_t kernel_destination,
                                                 const char* command_line)
 {
@@ -117,24 +131,41 @@ efi_status build_device_tree_and_leave_firmware(efi_handle image_handle,
 
     // Device-tree files from the command line would replace the firmware's own description of
     // the machine; they are refused unless Secure Boot is known to be off.
-    if (query_secure_boot_state() != SECURE_BOOT_DISABLED && command_line != nullptr &&
-        strstr(command_line, "dtb=") != nullptr)
+    uint32_t file_tree = 0;
+    uint32_t file_tree_size = 0;
+    bool tree_from_files = false;
+    if (query_secure_boot_state() == SECURE_BOOT_DISABLED) {
+        const efi_status status =
+            load_files_from_option(loaded_image, dtb_option, DTB_OPTION_SIZE, BELOW_4GIB,
+                                   BELOW_4GIB, &file_tree, &file_tree_size);
+        if (status != EFI_SUCCESS && status != EFI_NOT_READY) {
+            log_message(LOG_ERROR "ERROR: Failed to load device tree!\n");
+            return leave_with_failure(context, 0, 0);
+        }
+        tree_from_files = status == EFI_SUCCESS;
+    } else if (command_line != nullptr && strstr(command_line, "dtb=") != nullptr) {
         log_message(LOG_ERROR "ERROR: Ignoring DTB from command line.\n");
+    }
 
     uint32_t source_size = 0;
-    const void* source = find_firmware_device_tree(&source_size);
-    if (source != nullptr)
-        log_message(LOG_INFO "Using DTB from configuration table\n");
-    else
-        log_message(LOG_INFO "Generating empty DTB\n");
+    const void* source = nullptr;
+    if (tree_from_files) {
+        source = reinterpret_cast<const void*>(static_cast<uintptr_t>(file_tree));
+        source_size = file_tree_size;
+        log_message(LOG_INFO "Using DTB from command line\n");
+    } else {
+        source = find_firmware_device_tree(&source_size);
+        if (source != nullptr)
+            log_message(LOG_INFO "Using DTB from configuration table\n");
+        else
+            log_message(LOG_INFO "Generating empty DTB\n");
+    }
 
     log_message(LOG_INFO "Exiting boot services...\n");
 
     if (build_tree_and_exit(image_handle, source, source_size, command_line, &context))
         hand_over(kernel_destination, context);
 
-    if (!novamap_flag)
-        efi_free_pool(context.virtual_map);
-    log_message(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
-    return EFI_LOAD_ERROR;
+    // A tree from the configuration table is the firmware's and stays.
+    return leave_with_failure(context, file_tree_size, file_tree);
 }

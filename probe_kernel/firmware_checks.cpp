@@ -11,7 +11,8 @@
  *   identity: VirtualStart = PhysicalStart; failed: the failure marker; bad), fw_cpu_entry_cpsr,
  *   fw_cpu_entry_control, fw_cpu_handoff_cpsr, fw_cpu_handoff_control (or fw_cpu=missing),
  *   fw_memreserve (ok/missing/bad), fw_checks (pass/fail); the framebuffer table's fields
- *   (framebuffer_checks.h), the seed table (seed_checks.h) and the PCI functions (pci_checks.h).
+ *   (framebuffer_checks.h), the seed table (seed_checks.h), the PCI functions (pci_checks.h),
+ *   and the initial RAM disk and the tree's model (initrd_checks.h).
  *
  * After SetVirtualAddressMap the firmware may have turned pointers in the system table into
  * virtual addresses; they are translated back through the runtime descriptors of the final map.
@@ -19,6 +20,7 @@
  * the command line may ask for.
  */
 #include "firmware_checks.h"
+#include "initrd_checks.h"
 
 #include <stdint.h>
 
@@ -56,6 +58,9 @@ constexpr guid_bytes framebuffer_guid = {{0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x
 /* 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b */
 constexpr guid_bytes seed_guid = {{0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42, 0x81, 0xe5,
                                    0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+/* 5568e427-68fc-4f3d-ac74-ca555231cc68 */
+constexpr guid_bytes initrd_guid = {{0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74,
+                                     0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
 /* b1b621d5-f19c-41a5-830b-d9152c69aae0 */
 constexpr guid_bytes dtb_guid = {{0xd5, 0x21, 0xb6, 0xb1, 0x9c, 0xf1, 0xa5, 0x41, 0x83, 0x0b,
                                   0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
@@ -326,6 +331,8 @@ bool firmware_road_checks(const entry_state &s)
     report_framebuffer(framebuffer, framebuffer != 0 ? memory_type_at(map, framebuffer) : 0);
     report_seed_table(configuration_table(map, system_table, seed_guid));
     report_pci_functions(tree);
+    const uint32_t initrd = configuration_table(map, system_table, initrd_guid);
+    ok = initrd_checks(initrd, initrd != 0 ? memory_type_at(map, le32(initrd)) : 0, tree) && ok;
 
     // The command line on a line of its own: it may be long.
     start(l);

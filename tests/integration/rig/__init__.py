@@ -25,6 +25,8 @@ names of every module below are also the package's own (`rig.assemble`, `rig.VIR
   store across runs (`rig.edk2_shell`).
 - uboot_scripts: U-Boot boot scripts on the EFI disk, to start the image with load options
   (`rig.uboot_scripts`).
+- secure_boot_store: enrolls Secure Boot keys into an EDK2 variable store offline
+  (`rig.secure_boot_store`).
 - firmware_session: a firmware-road boot that the test talks to while it runs (typing on the
   serial console, screendumps and quit over QMP); imported as `rig.firmware_session`.
 
@@ -40,3 +42,4 @@ from .handoff import *  # noqa: F401,F403
 from . import firmware_boots  # noqa: F401
 from . import edk2_shell, uboot_scripts  # noqa: F401
 from . import firmware_session  # noqa: F401
+from . import secure_boot_store  # noqa: F401

@@ -6,7 +6,10 @@ what the image printed on the firmware console comes from the serial port.
 
 - `boot_edk2(image, scratch, append)`: `-kernel IMAGE -append OPTIONS`; EDK2 starts the image
   as an EFI application with OPTIONS as its load options. A fresh copy of the variable store per
-  run, and no boot menu delay.
+  run, and no boot menu delay. `variables` boots with a given store (Secure Boot keys, say),
+  `until` ends the run at a text on the console, for an image that returns to the firmware or
+  that the firmware refuses; `kernel=False` leaves the start to a disk in `extra`.
+- `fat_volume(scratch, files)`: a FAT file system without partition table, for a virtio disk.
 - `boot_uboot_efi(image, scratch, hyp)`: U-Boot finds \\EFI\\BOOT\\BOOTARM.EFI on a virtio disk
   (one FAT partition) and starts it by its UEFI; with hyp, `-M virt,virtualization=on`, where
   the image runs in HYP mode with the HYP MMU on.
@@ -17,10 +20,11 @@ import re
 import shutil
 import struct
 import subprocess
+import time
 
 from .base import KERNEL_TEXT_OFFSET, UBOOT_BIN, MiB
 from .boards import VIRT, VIRT_HYP
-from .boots import _read, qemu_args, run
+from .boots import Report, _kill, _read, _semihosting, qemu_args, run
 from .handoff import PSR_F, PSR_HYP, PSR_I, PSR_MODE_MASK, PSR_SVC
 from .scenarios import CaseFailure, expect, expect_equal
 
@@ -58,10 +62,13 @@ def _console_text(path):
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
-def edk2_command(image, scratch, append=None, serial=None, extra=()):
+def edk2_command(image, scratch, append=None, serial=None, extra=(), store=None):
+    """image None: no -kernel (the firmware boots from a disk that extra gives). store: the
+    variable store to copy (default: the shipped, empty one)."""
     variables = scratch.file("AAVMF32_VARS.fd")
-    shutil.copyfile(AAVMF_VARS, variables)
-    cmd = qemu_args(EDK2_BOARD, kernel=image.path, append=append, extra=extra)
+    shutil.copyfile(store or AAVMF_VARS, variables)
+    cmd = qemu_args(EDK2_BOARD, kernel=image.path if image else None, append=append,
+                    extra=extra)
     cmd = _with_serial(cmd, serial)
     cmd += ["-drive", f"if=pflash,format=raw,unit=0,file={AAVMF_CODE},readonly=on",
             "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
@@ -77,10 +84,64 @@ def _with_serial(cmd, serial):
     return cmd[:at] + ["-serial", f"file:{serial}"] + cmd[at + 2:]
 
 
-def boot_edk2(image, scratch, append=None, timeout=EFI_TIMEOUT, extra=()):
+def boot_edk2(image, scratch, append=None, timeout=EFI_TIMEOUT, extra=(), variables=None,
+              until=None, kernel=True):
+    """kernel: start the image with -kernel (else extra gives the disk the firmware starts it
+    from). variables: a variable store to boot with (a copy is used; default: a fresh one).
+    until: a text on the firmware console that ends the run (the image returned to the
+    firmware, or the firmware refused it), instead of waiting for the kernel to end QEMU."""
     serial = scratch.file("serial.txt")
-    report = run(edk2_command(image, scratch, append, serial, extra), scratch, timeout)
+    cmd = edk2_command(image if kernel else None, scratch, append, serial, extra,
+                       store=variables)
+    if until is None:
+        report = run(cmd, scratch, timeout)
+    else:
+        report = run_until(cmd, scratch, serial, until, timeout)
     return FirmwareBoot(report, _console_text(serial))
+
+
+def run_until(cmd, scratch, serial, text, timeout=EFI_TIMEOUT):
+    """Runs QEMU until text appears on the serial console (then a moment more, for the line
+    to end), or until timeout seconds have passed; QEMU is ended either way."""
+    out = scratch.file("semihosting.txt")
+    errors = scratch.file("stderr.txt")
+    full = cmd + _semihosting(out)
+    with open(errors, "w") as stderr:
+        process = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=stderr, start_new_session=True)
+    deadline = time.monotonic() + timeout
+    seen = False
+    while time.monotonic() < deadline and process.poll() is None:
+        if text in _console_text(serial):
+            seen = True
+            time.sleep(0.3)
+            break
+        time.sleep(0.1)
+    timed_out = process.poll() is None and not seen
+    _kill(process)
+    return Report(None if timed_out else process.returncode, timed_out, _read(out),
+                  _read(errors), full)
+
+
+def fat_volume(scratch, files, kib=4096):
+    """A FAT file system of its own (no partition table) holding files: (host path, path in
+    the volume) pairs."""
+    fat = scratch.file("volume.fat")
+    subprocess.run(["mkfs.vfat", "-C", fat, str(kib)], check=True, capture_output=True)
+    _copy_files(fat, files)
+    return fat
+
+
+def _copy_files(fat, files):
+    """Copies (host path, path in the volume) pairs, making the folders they need."""
+    folders = sorted({"/".join(name.split("/")[:i])
+                      for _, name in files for i in range(2, name.count("/") + 1)})
+    folders = [f for f in folders if f not in ("/EFI", "/EFI/BOOT")]
+    if folders:
+        subprocess.run(["mmd", "-D", "s", "-i", fat] + ["::" + f for f in folders], check=True,
+                       capture_output=True)
+    for path, name in files:
+        subprocess.run(["mcopy", "-i", fat, path, "::" + name], check=True, capture_output=True)
 
 
 def efi_disk(image, scratch, files=()):
@@ -91,8 +152,7 @@ def efi_disk(image, scratch, files=()):
     subprocess.run(["mmd", "-i", fat, "::/EFI", "::/EFI/BOOT"], check=True, capture_output=True)
     subprocess.run(["mcopy", "-i", fat, image.path, "::/EFI/BOOT/BOOTARM.EFI"], check=True,
                    capture_output=True)
-    for path, name in files:
-        subprocess.run(["mcopy", "-i", fat, path, "::" + name], check=True, capture_output=True)
+    _copy_files(fat, files)
     with open(fat, "rb") as f:
         partition = f.read()
     start = 2048  # sectors

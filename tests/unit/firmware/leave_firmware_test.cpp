@@ -15,6 +15,7 @@
 #include "firmware/uefi/guids.h"
 #include "libfdt.h"
 #include "tests/unit/support/firmware_road_fixture.h"
+#include "tests/firmware_standin/standin_files.h"
 
 namespace {
 
@@ -201,7 +202,8 @@ TEST_F(DeviceTree, AFirmwareTreeTooLargeForTwoMegabytesFailsTheConstructionAndSt
 struct secure_boot_case {
     const char* sentence;
     std::vector<uint8_t> secure_boot;  // empty: no variable
-    const char* command_line;
+    const char* command_line;          // also the load options
+    bool file_tree_used;
     std::string console;
 };
 
@@ -210,17 +212,42 @@ void PrintTo(const secure_boot_case& c, std::ostream* os)
     *os << c.sentence;
 }
 
+const std::string USING_FILES = "EFI stub: Using DTB from command line\n";
+
 const secure_boot_case secure_boot_cases[] = {
-    {"Secure Boot on with dtb=: the option is refused", {1}, "dtb=board.dtb quiet",
+    {"Secure Boot on with dtb=: the option is refused", {1}, "dtb=board.dtb quiet", false,
      "EFI stub: UEFI Secure Boot is enabled.\n"
      "EFI stub: ERROR: Ignoring DTB from command line.\n" + GENERATING + EXITING},
-    {"Secure Boot undetermined with dtb= anywhere in the line", {1, 1}, "xdtb=1",
+    {"Secure Boot undetermined with dtb= anywhere in the line", {1, 1}, "xdtb=board.dtb", false,
      "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\n"
      "EFI stub: ERROR: Ignoring DTB from command line.\n" + GENERATING + EXITING},
-    {"Secure Boot on without dtb=: nothing to refuse", {1}, "quiet",
+    {"Secure Boot on without dtb=: nothing to refuse", {1}, "quiet", false,
      "EFI stub: UEFI Secure Boot is enabled.\n" + GENERATING + EXITING},
-    {"Secure Boot off: no message", {0}, "dtb=board.dtb", GENERATING + EXITING},
+    {"Secure Boot off with dtb=: the file's tree is used", {0}, "dtb=board.dtb", true,
+     USING_FILES + EXITING},
+    {"no SecureBoot variable with dtb=: the file's tree is used", {}, "dtb=board.dtb", true,
+     USING_FILES + EXITING},
+    {"Secure Boot off without dtb=: no file, no message", {0}, "console=ttyAMA0", false,
+     GENERATING + EXITING},
 };
+
+// A tree of our own for "dtb=" files: a node of its own and a reservation.
+road::tree_spec file_tree_spec()
+{
+    road::tree_spec spec;
+    spec.reservations = {{0x41000000, 0x1000}};
+    spec.root.properties = {{"#address-cells", road::be32(1)}, {"#size-cells", road::be32(1)},
+                            {"model", road::text("from a file")}};
+    spec.root.children = {{"board@0", {{"compatible", road::text("quorv,test-board")}}, {}}};
+    return spec;
+}
+
+std::vector<uint8_t> tree_bytes(const road::tree_spec& spec)
+{
+    const std::vector<uint64_t> words = road::build_tree(spec);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(words.data());
+    return std::vector<uint8_t>(p, p + fdt_totalsize(p));
+}
 
 class DeviceTreeSecureBoot : public DeviceTree,
                              public ::testing::WithParamInterface<secure_boot_case> {};
@@ -232,12 +259,122 @@ TEST_P(DeviceTreeSecureBoot, DecidesWhetherDtbFilesAreRefused)
         fw.put_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, c.secure_boot);
         fw.put_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {0});
     }
+    standin::volume own(fw, 1);
+    own.install_on(fw.device_handle());
+    own.add_file(u"board.dtb", tree_bytes(file_tree_spec()));
+    const std::string line = c.command_line;
+    fw.set_load_options(std::u16string(line.begin(), line.end()));
+
     const road::outcome o = build(c.command_line);
-    EXPECT_TRUE(o.handed_over) << c.sentence;
+    ASSERT_TRUE(o.handed_over) << c.sentence;
     EXPECT_EQ(road::console(fw), c.console) << c.sentence;
+    EXPECT_EQ(own.opened().size(), c.file_tree_used ? 1u : 0u) << c.sentence;
+    EXPECT_EQ(road::get_property(o.entered.tree, "/", "model").found, c.file_tree_used);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceTreeSecureBoot, ::testing::ValuesIn(secure_boot_cases));
+
+// --- Trees from "dtb=" files ---
+
+class DeviceTreeFiles : public DeviceTree {
+protected:
+    void SetUp() override
+    {
+        DeviceTree::SetUp();
+        own.install_on(fw.device_handle());
+    }
+
+    standin::volume own{fw, 1};
+};
+
+TEST_F(DeviceTreeFiles, TheFilesTreeReplacesTheFirmwaresAndStaysAllocated)
+{
+    std::vector<uint64_t> firmware_tree = road::build_tree(firmware_tree_spec());
+    fw.add_configuration_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
+    const std::vector<uint8_t> file = tree_bytes(file_tree_spec());
+    own.add_file(u"\\trees\\board.dtb", file);
+    fw.set_load_options(u"console=ttyAMA0 dtb=/trees/board.dtb");
+
+    const road::outcome o = build("console=ttyAMA0 dtb=/trees/board.dtb");
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
+    EXPECT_EQ(road::console(fw), USING_FILES + EXITING);
+    const void* tree = o.entered.tree;
+    EXPECT_EQ(property_text(tree, "/board@0", "compatible"),
+              std::string("quorv,test-board") + '\0');
+    EXPECT_FALSE(road::get_property(tree, "/memory@40000000", "reg").found)
+        << "nothing of the firmware's tree";
+    EXPECT_EQ(fdt_num_mem_rsv(tree), 0) << "the file's reservations are removed";
+    EXPECT_EQ(property_text(tree, "/chosen", "bootargs"),
+              std::string("console=ttyAMA0 dtb=/trees/board.dtb") + '\0');
+    EXPECT_TRUE(road::get_property(tree, "/chosen", "quorv,uefi-system-table").found);
+    EXPECT_TRUE(road::get_property(tree, "/chosen", "quorv,uefi-mmap-start").found);
+
+    // The file's page stays for the kernel, beside the new tree's 2 MiB.
+    bool file_pages = false;
+    for (const standin::page_block& block : fw.allocated_pages())
+        if (block.pages == 1 && block.type == EfiLoaderData) {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(block.start));
+            file_pages = std::equal(file.begin(), file.end(), p);
+        }
+    EXPECT_TRUE(file_pages);
+    EXPECT_EQ(own.open_handles(), 0u);
+}
+
+struct file_failure_case {
+    const char* sentence;
+    std::function<std::vector<uint8_t>()> file;  // the contents of board.dtb
+    const char* options;
+    std::string console;
+};
+
+void PrintTo(const file_failure_case& c, std::ostream* os)
+{
+    *os << c.sentence;
+}
+
+const file_failure_case file_failure_cases[] = {
+    {"a file with a bad header",
+     [] {
+         std::vector<uint8_t> bytes = tree_bytes(file_tree_spec());
+         bytes[0] ^= 0xff;
+         return bytes;
+     },
+     "dtb=board.dtb",
+     USING_FILES + EXITING + "EFI stub: ERROR: Device Tree header not valid!\n" +
+         CONSTRUCT_FAILED + FAILED},
+    {"a file shorter than its header's totalsize",
+     [] {
+         std::vector<uint8_t> bytes = tree_bytes(file_tree_spec());
+         bytes.resize(bytes.size() - 8);
+         return bytes;
+     },
+     "dtb=board.dtb",
+     USING_FILES + EXITING + "EFI stub: ERROR: Truncated device tree! foo!\n" +
+         CONSTRUCT_FAILED + FAILED},
+    {"a missing file", [] { return tree_bytes(file_tree_spec()); }, "dtb=missing.dtb",
+     "EFI stub: ERROR: Failed to open file: missing.dtb\n"
+     "EFI stub: ERROR: Failed to load device tree!\n" + FAILED},
+};
+
+class DeviceTreeFileFailure : public DeviceTreeFiles,
+                              public ::testing::WithParamInterface<file_failure_case> {};
+
+TEST_P(DeviceTreeFileFailure, ReturnsALoadErrorWithTheFilesPagesFreed)
+{
+    const file_failure_case& c = GetParam();
+    own.add_file(u"board.dtb", c.file());
+    const std::string line = c.options;
+    fw.set_load_options(std::u16string(line.begin(), line.end()));
+
+    const road::outcome o = build(c.options);
+    ASSERT_FALSE(o.handed_over) << c.sentence;
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR) << c.sentence;
+    EXPECT_EQ(road::console(fw), c.console) << c.sentence;
+    expect_nothing_held(c.sentence);
+    EXPECT_EQ(own.open_handles(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceTreeFileFailure, ::testing::ValuesIn(file_failure_cases));
 
 // --- Failures before and at the exit ---
 

@@ -10,6 +10,7 @@
 #include "firmware/device_tree.h"
 #include "startup/boot_interface.h"
 #include "firmware/firmware_entry.h"
+#include "firmware/load_files.h"
 #include "firmware/log.h"
 #include "libfdt.h"
 
@@ -63,6 +64,7 @@ void reset_road_state()
     the_cpu = fake_cpu{};
     the_handoff = handoff{};
     the_hooks = service_hooks{};
+    device_path_from_text_cache = nullptr;
 }
 
 void install_hooks(standin::firmware& fw, const service_hooks& hooks)
