@@ -1,6 +1,7 @@
 /*
- * The last step of the firmware road: the kernel's device tree built (firmware/device_tree.h),
- * boot services left with the final memory map (firmware/exit_boot_services.h), the runtime
+ * The last step of the firmware road: the kernel's device tree built (firmware/device_tree.h)
+ * from "dtb=" files while Secure Boot is off (firmware/load_files.h), else from the firmware's
+ * own or an empty one; boot services left with the final memory map (firmware/exit_boot_services.h), the runtime
  * virtual map set, and the hand-over to the start-up code (startup/boot_interface.h).
  */
 #ifndef QUORV_FIRMWARE_LEAVE_FIRMWARE_H
