@@ -4,6 +4,7 @@
 #include "firmware/firmware_services.h"
 #include "firmware/log.h"
 #include "firmware/print.h"
+#include "firmware/tpm_log.h"
 #include "firmware/utf16.h"
 #include "firmware/uefi/loaded_image.h"
 
@@ -103,6 +104,11 @@ char* skip_blanks(char* text)
 
 char* load_options_to_command_line(const efi_loaded_image_protocol* image, int32_t* length)
 {
+    /* The raw options, before anything reads them; the result does not change the boot. */
+    if (image->LoadOptionsSize != 0)
+        measure_buffer_to_pcr(image->LoadOptions, image->LoadOptionsSize,
+                              TAGGED_EVENT_LOAD_OPTIONS);
+
     const uint16_t* options = static_cast<const uint16_t*>(image->LoadOptions);
     const uint32_t line_length =
         options == nullptr ? 0 : command_line_length(options, image->LoadOptionsSize / 2);

@@ -12,6 +12,7 @@
 #include "firmware/leave_firmware.h"
 #include "firmware/memory.h"
 #include "firmware/random_seed.h"
+#include "firmware/tpm_log.h"
 #include "firmware/uefi/guids.h"
 
 namespace {
@@ -108,6 +109,8 @@ efi_status firmware_boot_sequence(efi_handle image_handle, efi_loaded_image_prot
         return status;
 
     framebuffer_info_table* framebuffer = prepare_framebuffer_info();
+
+    collect_tpm_event_log();
 
     // The disk is optional: whatever happens, the boot goes on.
     acquire_initrd(loaded_image, 0xffffffff, initrd_hard_limit(kernel_destination), nullptr);
