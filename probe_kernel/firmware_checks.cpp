@@ -29,6 +29,7 @@
 #include "report_line.h"
 #include "seed_checks.h"
 #include "semihosting.h"
+#include "tpm_checks.h"
 
 namespace {
 
@@ -61,6 +62,12 @@ constexpr guid_bytes seed_guid = {{0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x4
 /* 5568e427-68fc-4f3d-ac74-ca555231cc68 */
 constexpr guid_bytes initrd_guid = {{0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74,
                                      0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+/* b7799cb0-eca2-4943-9667-1fae07b747fa */
+constexpr guid_bytes tpm_log_guid = {{0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49, 0x96,
+                                      0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+/* 1e2ed096-30e2-4254-bd89-863bbef82325 */
+constexpr guid_bytes tcg2_final_events_guid = {{0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42,
+                                                0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 /* b1b621d5-f19c-41a5-830b-d9152c69aae0 */
 constexpr guid_bytes dtb_guid = {{0xd5, 0x21, 0xb6, 0xb1, 0x9c, 0xf1, 0xa5, 0x41, 0x83, 0x0b,
                                   0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
@@ -333,6 +340,8 @@ bool firmware_road_checks(const entry_state &s)
     report_pci_functions(tree);
     const uint32_t initrd = configuration_table(map, system_table, initrd_guid);
     ok = initrd_checks(initrd, initrd != 0 ? memory_type_at(map, le32(initrd)) : 0, tree) && ok;
+    ok = tpm_log_checks(configuration_table(map, system_table, tpm_log_guid),
+                        configuration_table(map, system_table, tcg2_final_events_guid)) && ok;
 
     // The command line on a line of its own: it may be long.
     start(l);

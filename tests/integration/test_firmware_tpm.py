@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""The TPM event log under EDK2 (AAVMF32, qemu virt, cortex-a15) with a software TPM (swtpm on a
+tpm-tis-device): the kernel finds the log's copy among the configuration tables, and a verifier
+that replays every event of the copy, then the events of the firmware's final-events table past
+preboot_final_events_bytes, gets every PCR of every bank exactly as the TPM holds it after the
+boot. PCR 9 holds one tagged event: the raw load options, measured before the copy was taken.
+
+EDK2 passes -append's text as UTF-16 load options whose LoadOptionsSize counts the terminating
+NUL; without -append it passes none, and nothing is measured."""
+import hashlib
+import struct
+
+import firmware_rig
+import rig
+import tpm_rig
+
+t = rig.Scenarios("firmware_tpm")
+
+LOAD_OPTIONS_EVENT_ID = 0x8f3b22ed
+LOAD_OPTIONS_DESCRIPTION = b"LOADED_IMAGE::LoadOptions\0"
+COMPARED_PCRS = range(16)
+
+
+def hexdump(report, prefix):
+    return bytes.fromhex("".join(line.split()[1] for line in report.output.splitlines()
+                                 if line.startswith(prefix + " ")))
+
+
+def expect_log_replays(options, novamap=False):
+    def case():
+        image = rig.assemble(rig.probe(), t.scratch.file("image"))
+        with tpm_rig.Swtpm(t.scratch) as tpm:
+            boot = firmware_rig.boot_edk2(image, t.scratch, append=options,
+                                          extra=tpm.qemu_args())
+            report = firmware_rig.expect_firmware_kernel(boot, image, bootargs=options,
+                                                         novamap=novamap)
+            try:
+                check(report, tpm)
+            except rig.CaseFailure as e:
+                raise rig.CaseFailure(f"{e}\n{boot.describe()}") from None
+
+    def check(report, tpm):
+        rig.expect_equal(report.probe.get("fw_tpm_log"), "present", "tpm_log_table installed")
+        rig.expect_equal(report.number("fw_tpm_version"), 2, "a crypto-agile log")
+        rig.expect_equal(report.probe.get("fw_tpm_tail"), "ok", "three zero bytes after the log")
+        table = hexdump(report, "TPMLOG")
+        size, preboot_final, version = struct.unpack_from("<IIB", table)
+        rig.expect_equal(len(table), size + 12, "the table is size + 12 bytes")
+        spec, events = tpm_rig.parse_log(table[9:9 + size])
+
+        rig.expect_equal(report.probe.get("fw_tpm_final"), "present",
+                         "EDK2's final-events table")
+        rig.expect_equal(report.probe.get("fw_tpm_final_walk"), "ok",
+                         "the probe walked every final event")
+        count, finals = tpm_rig.parse_final_events(hexdump(report, "TPMFINAL"), spec)
+        boundaries = [offset for offset, _ in finals] + [
+            finals[-1][0] + len(finals[-1][1].raw) if finals else 0]
+        rig.expect(preboot_final in boundaries,
+                   f"preboot_final_events_bytes {preboot_final:#x} ends a final event "
+                   f"(boundaries {boundaries})")
+        later = [event for offset, event in finals if offset >= preboot_final]
+        rig.expect(later, "events were logged after the copy (ExitBootServices)")
+
+        expected = tpm_rig.replay(events + later, spec.sizes)
+        for algorithm in spec.sizes:
+            held = tpm.read_pcrs(algorithm, COMPARED_PCRS)
+            for index in COMPARED_PCRS:
+                rig.expect_equal(held[index].hex(), expected[algorithm][index].hex(),
+                                 f"PCR {index} of bank {algorithm:#x}, replayed")
+
+        tagged = [e for e in events + later if e.pcr == 9]
+        if options is None:
+            rig.expect_equal(tagged, [], "no load options: nothing measured into PCR 9")
+            return
+        raw = (options + "\0").encode("utf-16-le")
+        rig.expect_equal(len(tagged), 1, "one event in PCR 9")
+        event = tagged[0]
+        rig.expect(event in events, "the load options' event lies inside the copy")
+        rig.expect_equal(event.kind, tpm_rig.EV_EVENT_TAG, "EV_EVENT_TAG")
+        rig.expect_equal(event.data, struct.pack("<II", LOAD_OPTIONS_EVENT_ID,
+                                                 len(LOAD_OPTIONS_DESCRIPTION))
+                         + LOAD_OPTIONS_DESCRIPTION, "the tagged event's bytes")
+        for algorithm, digest in event.digests.items():
+            rig.expect_equal(digest.hex(), tpm_rig.HASHES[algorithm](raw).hexdigest(),
+                             f"bank {algorithm:#x}: the digest of the raw options with their NUL")
+        sha256 = tpm_rig.SHA256
+        pcr9 = hashlib.sha256(bytes(32) + hashlib.sha256(raw).digest()).digest()
+        rig.expect_equal(tpm.read_pcrs(sha256, [9])[9].hex(), pcr9.hex(),
+                         "PCR 9 of the SHA-256 bank holds the options' measurement alone")
+    return case
+
+
+t.run([
+    ("EDK2 + swtpm: the log replays to the TPM's PCRs; PCR 9 holds the load options",
+     expect_log_replays("console=ttyAMA0 root=/dev/vda2")),
+    ("EDK2 + swtpm, efi=novamap: the same without a virtual map",
+     expect_log_replays("efi=novamap", novamap=True)),
+    ("EDK2 + swtpm, no load options: the log replays, PCR 9 stays clear",
+     expect_log_replays(None)),
+])
+t.finish()
