@@ -10,9 +10,8 @@ NUL; without -append it passes none, and nothing is measured."""
 import hashlib
 import struct
 
-import firmware_rig
 import rig
-import tpm_rig
+from rig import firmware_boots, tpm
 
 t = rig.Scenarios("firmware_tpm")
 
@@ -29,30 +28,30 @@ def hexdump(report, prefix):
 def expect_log_replays(options, novamap=False):
     def case():
         image = rig.assemble(rig.probe(), t.scratch.file("image"))
-        with tpm_rig.Swtpm(t.scratch) as tpm:
-            boot = firmware_rig.boot_edk2(image, t.scratch, append=options,
-                                          extra=tpm.qemu_args())
-            report = firmware_rig.expect_firmware_kernel(boot, image, bootargs=options,
+        with tpm.Swtpm(t.scratch) as swtpm:
+            boot = firmware_boots.boot_edk2(image, t.scratch, append=options,
+                                          extra=swtpm.qemu_args())
+            report = firmware_boots.expect_firmware_kernel(boot, image, bootargs=options,
                                                          novamap=novamap)
             try:
-                check(report, tpm)
+                check(report, swtpm)
             except rig.CaseFailure as e:
                 raise rig.CaseFailure(f"{e}\n{boot.describe()}") from None
 
-    def check(report, tpm):
+    def check(report, swtpm):
         rig.expect_equal(report.probe.get("fw_tpm_log"), "present", "tpm_log_table installed")
         rig.expect_equal(report.number("fw_tpm_version"), 2, "a crypto-agile log")
         rig.expect_equal(report.probe.get("fw_tpm_tail"), "ok", "three zero bytes after the log")
         table = hexdump(report, "TPMLOG")
         size, preboot_final, version = struct.unpack_from("<IIB", table)
         rig.expect_equal(len(table), size + 12, "the table is size + 12 bytes")
-        spec, events = tpm_rig.parse_log(table[9:9 + size])
+        spec, events = tpm.parse_log(table[9:9 + size])
 
         rig.expect_equal(report.probe.get("fw_tpm_final"), "present",
                          "EDK2's final-events table")
         rig.expect_equal(report.probe.get("fw_tpm_final_walk"), "ok",
                          "the probe walked every final event")
-        count, finals = tpm_rig.parse_final_events(hexdump(report, "TPMFINAL"), spec)
+        count, finals = tpm.parse_final_events(hexdump(report, "TPMFINAL"), spec)
         boundaries = [offset for offset, _ in finals] + [
             finals[-1][0] + len(finals[-1][1].raw) if finals else 0]
         rig.expect(preboot_final in boundaries,
@@ -61,9 +60,9 @@ def expect_log_replays(options, novamap=False):
         later = [event for offset, event in finals if offset >= preboot_final]
         rig.expect(later, "events were logged after the copy (ExitBootServices)")
 
-        expected = tpm_rig.replay(events + later, spec.sizes)
+        expected = tpm.replay(events + later, spec.sizes)
         for algorithm in spec.sizes:
-            held = tpm.read_pcrs(algorithm, COMPARED_PCRS)
+            held = swtpm.read_pcrs(algorithm, COMPARED_PCRS)
             for index in COMPARED_PCRS:
                 rig.expect_equal(held[index].hex(), expected[algorithm][index].hex(),
                                  f"PCR {index} of bank {algorithm:#x}, replayed")
@@ -76,16 +75,16 @@ def expect_log_replays(options, novamap=False):
         rig.expect_equal(len(tagged), 1, "one event in PCR 9")
         event = tagged[0]
         rig.expect(event in events, "the load options' event lies inside the copy")
-        rig.expect_equal(event.kind, tpm_rig.EV_EVENT_TAG, "EV_EVENT_TAG")
+        rig.expect_equal(event.kind, tpm.EV_EVENT_TAG, "EV_EVENT_TAG")
         rig.expect_equal(event.data, struct.pack("<II", LOAD_OPTIONS_EVENT_ID,
                                                  len(LOAD_OPTIONS_DESCRIPTION))
                          + LOAD_OPTIONS_DESCRIPTION, "the tagged event's bytes")
         for algorithm, digest in event.digests.items():
-            rig.expect_equal(digest.hex(), tpm_rig.HASHES[algorithm](raw).hexdigest(),
+            rig.expect_equal(digest.hex(), tpm.HASHES[algorithm](raw).hexdigest(),
                              f"bank {algorithm:#x}: the digest of the raw options with their NUL")
-        sha256 = tpm_rig.SHA256
+        sha256 = tpm.SHA256
         pcr9 = hashlib.sha256(bytes(32) + hashlib.sha256(raw).digest()).digest()
-        rig.expect_equal(tpm.read_pcrs(sha256, [9])[9].hex(), pcr9.hex(),
+        rig.expect_equal(swtpm.read_pcrs(sha256, [9])[9].hex(), pcr9.hex(),
                          "PCR 9 of the SHA-256 bank holds the options' measurement alone")
     return case
 

@@ -29,6 +29,8 @@ names of every module below are also the package's own (`rig.assemble`, `rig.VIR
   (`rig.secure_boot_store`).
 - firmware_session: a firmware-road boot that the test talks to while it runs (typing on the
   serial console, screendumps and quit over QMP); imported as `rig.firmware_session`.
+- tpm: a software TPM (swtpm) beside QEMU, its PCRs read after the boot, and TCG event logs
+  parsed and replayed; imported as `rig.tpm`.
 
 Every QEMU run has a time limit and is killed (its whole process group) when it overruns.
 """
@@ -43,3 +45,4 @@ from . import firmware_boots  # noqa: F401
 from . import edk2_shell, uboot_scripts  # noqa: F401
 from . import firmware_session  # noqa: F401
 from . import secure_boot_store  # noqa: F401
+from . import tpm  # noqa: F401

@@ -20,7 +20,9 @@ import subprocess
 import tempfile
 import time
 
-import rig
+from .base import RigError
+from .boots import _read
+from .scenarios import CaseFailure
 
 SHA1, SHA256, SHA384, SHA512 = 0x0004, 0x000b, 0x000c, 0x000d
 HASHES = {SHA1: hashlib.sha1, SHA256: hashlib.sha256, SHA384: hashlib.sha384,
@@ -52,8 +54,8 @@ class Swtpm:
         deadline = time.monotonic() + 10
         while not os.path.exists(self.control):
             if self.process.poll() is not None or time.monotonic() > deadline:
-                raise rig.RigError("swtpm did not open its control socket:\n" +
-                                   rig._read(self.log))
+                raise RigError("swtpm did not open its control socket:\n" +
+                                   _read(self.log))
             time.sleep(0.02)
         return self
 
@@ -70,7 +72,7 @@ class Swtpm:
 
     def _data_channel(self):
         if self.process.poll() is not None:
-            raise rig.RigError("swtpm exited with the boot:\n" + rig._read(self.log))
+            raise RigError("swtpm exited with the boot:\n" + _read(self.log))
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
             control.settimeout(10)
@@ -82,7 +84,7 @@ class Swtpm:
         theirs.close()
         if struct.unpack(">I", answer)[0] != 0:
             ours.close()
-            raise rig.RigError(f"swtpm refused CMD_SET_DATAFD: {answer.hex()}")
+            raise RigError(f"swtpm refused CMD_SET_DATAFD: {answer.hex()}")
         ours.settimeout(10)
         return ours
 
@@ -103,10 +105,10 @@ class Swtpm:
                 _, size, code = struct.unpack(">HII", header)
                 answer = _receive(tpm, size - 10)
                 if code != 0:
-                    raise rig.RigError(f"TPM2_PCR_Read of bank {algorithm:#x}: {code:#x}")
+                    raise RigError(f"TPM2_PCR_Read of bank {algorithm:#x}: {code:#x}")
                 read, digests = _pcr_read_answer(answer)
                 if not read:
-                    raise rig.RigError(f"TPM2_PCR_Read of bank {algorithm:#x} read nothing")
+                    raise RigError(f"TPM2_PCR_Read of bank {algorithm:#x} read nothing")
                 values.update(zip(read, digests))
         return values
 
@@ -116,7 +118,7 @@ def _receive(sock, length):
     while len(data) < length:
         chunk = sock.recv(length - len(data))
         if not chunk:
-            raise rig.RigError("the TPM's socket closed")
+            raise RigError("the TPM's socket closed")
         data += chunk
     return data
 
@@ -160,7 +162,7 @@ class SpecId:
         data = log[32:32 + size]
         if pcr != 0 or kind != EV_NO_ACTION or log[8:28] != bytes(20) or \
                 data[:16] != b"Spec ID Event03\0":
-            raise rig.CaseFailure("the log does not begin with a Spec ID event")
+            raise CaseFailure("the log does not begin with a Spec ID event")
         (count,) = struct.unpack_from("<I", data, 24)
         self.sizes = dict(struct.unpack_from("<HH", data, 28 + 4 * i) for i in range(count))
         self.length = 32 + size
@@ -172,19 +174,19 @@ def _event2(data, at, spec):
     pcr, kind, count = struct.unpack_from("<III", data, at)
     at += 12
     if count != len(spec.sizes):
-        raise rig.CaseFailure(f"event at {start:#x}: {count} digests, the Spec ID lists "
+        raise CaseFailure(f"event at {start:#x}: {count} digests, the Spec ID lists "
                               f"{len(spec.sizes)}")
     digests = {}
     for _ in range(count):
         (algorithm,) = struct.unpack_from("<H", data, at)
         if algorithm not in spec.sizes:
-            raise rig.CaseFailure(f"event at {start:#x}: unknown algorithm {algorithm:#x}")
+            raise CaseFailure(f"event at {start:#x}: unknown algorithm {algorithm:#x}")
         digests[algorithm] = data[at + 2:at + 2 + spec.sizes[algorithm]]
         at += 2 + spec.sizes[algorithm]
     (size,) = struct.unpack_from("<I", data, at)
     at += 4
     if at + size > len(data):
-        raise rig.CaseFailure(f"event at {start:#x} runs past the end of its bytes")
+        raise CaseFailure(f"event at {start:#x} runs past the end of its bytes")
     return Event(pcr, kind, digests, data[at:at + size], data[start:at + size]), at + size
 
 
