@@ -37,6 +37,7 @@ efi_status measurement_protocol_core::get_event_log(uint32_t format,
                                                     efi_physical_address* last_entry,
                                                     efi_boolean* truncated)
 {
+    order_.push_back("GetEventLog");
     formats_.push_back(format);
     auto found = answers_.find(format);
     if (found == answers_.end())
@@ -53,6 +54,7 @@ efi_status measurement_protocol_core::get_event_log(uint32_t format,
 efi_status measurement_protocol_core::hash_log_extend_event(uint64_t flags, uint64_t data,
                                                             uint64_t length, const void* record)
 {
+    order_.push_back("HashLogExtendEvent");
     measurement_call call{flags, data, length, {}, {}, measurement_status_};
     // The record's own Size, within the pool block that holds it.
     const uint8_t* bytes = static_cast<const uint8_t*>(record);
@@ -133,6 +135,7 @@ cc_protocol* cc_protocol::owner_of(efi_cc_measurement_protocol* self)
 
 efi_status cc_protocol::map_pcr(uint32_t pcr, uint32_t* mr)
 {
+    order_.push_back("MapPcrToMrIndex");
     mapped_.push_back(pcr);
     if (map_status_ != EFI_SUCCESS)
         return map_status_;

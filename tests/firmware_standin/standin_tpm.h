@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "firmware/uefi/measurement.h"
@@ -44,6 +45,8 @@ public:
     void fail_measurements(efi_status status) { measurement_status_ = status; }
     const std::vector<uint32_t>& event_log_formats() const { return formats_; }
     const std::vector<measurement_call>& measurements() const { return measurements_; }
+    // The protocol's calls in order: "GetEventLog", "HashLogExtendEvent", "MapPcrToMrIndex".
+    const std::vector<std::string>& call_order() const { return order_; }
 
 protected:
     efi_status get_event_log(uint32_t format, efi_physical_address* location,
@@ -56,6 +59,9 @@ private:
     std::vector<uint32_t> formats_;
     std::vector<measurement_call> measurements_;
     efi_status measurement_status_ = EFI_SUCCESS;
+
+protected:
+    std::vector<std::string> order_;
 };
 
 class tcg2_protocol : public measurement_protocol_core {

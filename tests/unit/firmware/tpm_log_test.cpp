@@ -15,6 +15,7 @@
 #include "firmware/uefi/guids.h"
 #include "tests/firmware_standin/firmware_standin.h"
 #include "tests/firmware_standin/standin_tpm.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ std::optional<installed_table> table_of(standin::firmware& fw)
 
 class tpm_log_test : public ::testing::Test {
 protected:
-    void SetUp() override { log_threshold = 7; }
+    void SetUp() override { road::reset_road_state(); }
 };
 
 // ------------------------------------------------------------------------------------------
@@ -877,6 +878,28 @@ TEST_F(tpm_log_test, quiet_in_the_options_does_not_hide_the_measurement_warning)
     EXPECT_EQ(log_threshold, 4);
     EXPECT_EQ(fw.console_text(),
               "EFI stub: WARNING: Failed to measure data for event 1: 0x80000007\r\n");
+}
+
+// ------------------------------------------------------------------------------------------
+// On the road: the options are measured before the log is copied, so their event is inside it.
+
+TEST_F(tpm_log_test, the_road_measures_the_options_then_copies_the_log)
+{
+    standin::firmware fw;
+    standin::tcg2_protocol tcg2(fw);
+    standin::event_log log = agile_log();
+    tcg2.answer_event_log(2, {EFI_SUCCESS, log.location(), log.last_entry()});
+    fw.set_load_options(u"console=ttyAMA0");
+
+    const road::outcome o = road::run_firmware_entry(fw);
+
+    EXPECT_TRUE(o.handed_over);
+    EXPECT_EQ(tcg2.call_order(), (std::vector<std::string>{"HashLogExtendEvent", "GetEventLog"}));
+    ASSERT_EQ(tcg2.measurements().size(), 1u);
+    EXPECT_EQ(tcg2.measurements()[0].data.size(), 2u * 16);  // the options with their NUL
+    const std::optional<installed_table> table = table_of(fw);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->log, log.bytes);
 }
 
 }  // namespace
