@@ -115,8 +115,11 @@ uint32_t spec_id_algorithms(const uint8_t* spec_id_event)
     const uint32_t count = read_le32(spec_id_event + SPEC_ID_ALGORITHM_COUNT);
     if (count == 0 || count > TPM_LOG_ALGORITHMS_LIMIT)
         return 0;
-    const uint64_t list_end = SPEC_ID_ALGORITHMS + static_cast<uint64_t>(count) * SPEC_ID_ALGORITHM_ENTRY;
-    if (list_end > PCR_EVENT_HEADER + static_cast<uint64_t>(read_le32(spec_id_event + PCR_EVENT_EVENT_SIZE)))
+    const uint64_t list_end =
+        SPEC_ID_ALGORITHMS + static_cast<uint64_t>(count) * SPEC_ID_ALGORITHM_ENTRY;
+    const uint64_t event_end =
+        PCR_EVENT_HEADER + static_cast<uint64_t>(read_le32(spec_id_event + PCR_EVENT_EVENT_SIZE));
+    if (list_end > event_end)
         return 0;
     return count;
 }
@@ -154,7 +157,8 @@ bool log_copy_size(uint32_t version, uint64_t location, uint64_t last_entry, uin
     if (version == TPM_LOG_VERSION_TCG_1_2) {
         if (room < PCR_EVENT_HEADER)
             return false;
-        last_size = PCR_EVENT_HEADER + static_cast<uint64_t>(read_le32(last + PCR_EVENT_EVENT_SIZE));
+        last_size =
+            PCR_EVENT_HEADER + static_cast<uint64_t>(read_le32(last + PCR_EVENT_EVENT_SIZE));
         if (last_size > room)
             return false;
     } else {

@@ -1,7 +1,7 @@
 /*
  * The probe kernel's checks of the TPM event log that the firmware road hands over: the
- * tpm_log_table and the firmware's final-events table. Their bytes are dumped over semihosting so that a test can replay the log against the
- * TPM's own PCRs.
+ * tpm_log_table and the firmware's final-events table. Their bytes are dumped over semihosting
+ * so that a test can replay the log against the TPM's own PCRs.
  */
 #ifndef PROBE_TPM_CHECKS_H
 #define PROBE_TPM_CHECKS_H

@@ -158,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     standin::firmware fw(64 * 1024);
     // A last entry anywhere from the location on (or 0); beyond the region it must be refused.
     const uint64_t last_entry = last_offset == 0 ? 0 : log.address() + last_offset;
-    install_tpm_log_table(version, log.address(), last_entry, with_finals ? finals.data() : nullptr);
+    install_tpm_log_table(version, log.address(), last_entry,
+                          with_finals ? finals.data() : nullptr);
 
     const uint8_t* table = static_cast<const uint8_t*>(fw.configuration_table(tpm_log_table_guid));
     if (table == nullptr)
@@ -177,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         const std::optional<uint64_t> last = reference_event_size(
             log.data() + last_offset, log.data(), TPM_LOG_SIZE_LIMIT - uint64_t{last_offset});
-        fuzz::expect(copied == last_offset + last.value_or(0), "a crypto-agile copy of another size");
+        fuzz::expect(copied == last_offset + last.value_or(0),
+                     "a crypto-agile copy of another size");
     }
 
     // The final events up to the first that fails, within the bound.

@@ -57,7 +57,10 @@ uint32_t read32(const uint8_t* p)
 /* Copies bytes to an odd address, so that no field of the log is aligned. */
 struct odd_placement {
     std::vector<uint8_t> storage;
-    explicit odd_placement(const bytes& b) : storage(b.size() + 1) { std::copy(b.begin(), b.end(), storage.begin() + 1); }
+    explicit odd_placement(const bytes& b) : storage(b.size() + 1)
+    {
+        std::copy(b.begin(), b.end(), storage.begin() + 1);
+    }
     const uint8_t* data() const { return storage.data() + 1; }
     uint64_t address() const { return reinterpret_cast<uintptr_t>(data()); }
 };
@@ -124,7 +127,8 @@ void PrintTo(const copy_case& c, std::ostream* os)
 
 copy_case agile_case(const char* sentence, standin::event_log log, bool include_last)
 {
-    const uint32_t size = include_last ? static_cast<uint32_t>(log.bytes.size()) : log.starts.back();
+    const uint32_t size =
+        include_last ? static_cast<uint32_t>(log.bytes.size()) : log.starts.back();
     return {sentence, 2, log.bytes, log.starts, false, size};
 }
 
@@ -168,7 +172,8 @@ std::vector<copy_case> copy_cases()
         {"an empty log (last entry 0) gives size 0", 2, agile_log().bytes, {0}, true, 0},
         {"an empty TCG 1.2 log gives size 0 too", 1, tcg1.bytes, {0}, true, 0},
         agile_case("a log whose last event is its Spec ID event gives size 0", only_spec_id, false),
-        agile_case("Spec ID event in PCR 1: the last event is left out", spec_id_changed(0, 1), false),
+        agile_case("Spec ID event in PCR 1: the last event is left out", spec_id_changed(0, 1),
+                   false),
         agile_case("Spec ID event of type 4: left out", spec_id_changed(4, 4), false),
         agile_case("Spec ID event with a non-zero digest byte: left out",
                    spec_id_changed(27, 1), false),
@@ -619,7 +624,8 @@ TEST_F(tpm_log_test, a_spec_id_event_must_hold_its_list_and_a_sane_number_of_alg
         bytes spec = standin::spec_id_event(BANKS);
         const bytes count = le32(r.algorithms_field);
         std::copy(count.begin(), count.end(), spec.begin() + 56);
-        const bytes size = le32(static_cast<uint32_t>(read32(spec.data() + 28) + r.event_size_change));
+        const bytes size =
+            le32(static_cast<uint32_t>(read32(spec.data() + 28) + r.event_size_change));
         std::copy(size.begin(), size.end(), spec.begin() + 28);
         EXPECT_EQ(tcg2_event_size(event.data(), spec.data(), 4096),
                   r.valid ? event.size() : 0u);
@@ -823,7 +829,8 @@ TEST_F(tpm_log_test, the_warning_is_level_4)
     EXPECT_EQ(fw.console_text(), "");
     log_threshold = 5;
     EXPECT_EQ(measure_buffer_to_pcr(&data, 1, 0), EFI_DEVICE_ERROR);
-    EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Failed to measure data for event 0: 0x80000007\r\n");
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: WARNING: Failed to measure data for event 0: 0x80000007\r\n");
 }
 
 // ------------------------------------------------------------------------------------------
