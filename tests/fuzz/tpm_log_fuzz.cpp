@@ -8,6 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -128,6 +129,13 @@ std::vector<uint8_t> spec_id_from(FuzzedDataProvider& in)
 
 }  // namespace
 
+// Tables of up to 16 MiB come and go on every run; AddressSanitizer's default quarantine of
+// freed blocks would fill the 32-bit address space with them.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static region log(TPM_LOG_SIZE_LIMIT);
@@ -136,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const uint32_t version = in.ConsumeBool() ? TPM_LOG_VERSION_TCG_2 : TPM_LOG_VERSION_TCG_1_2;
     const bool with_finals = in.ConsumeBool();
+    const bool below = in.ConsumeIntegralInRange<int>(0, 7) == 0;
     const uint32_t last_offset = in.ConsumeIntegral<uint32_t>();
     const uint32_t room = in.ConsumeIntegralInRange<uint32_t>(0, 512);
     std::vector<uint8_t> event = take(in, 512);
@@ -155,32 +164,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::optional<uint64_t> expected = reference_event_size(exact.data(), log.data(), room);
     fuzz::expect(length == expected.value_or(0), "tcg2_event_size differs from the rules");
 
-    standin::firmware fw(64 * 1024);
-    // A last entry anywhere from the location on (or 0); beyond the region it must be refused.
-    const uint64_t last_entry = last_offset == 0 ? 0 : log.address() + last_offset;
+    // A last entry anywhere from the location on (or 0); beyond the bounds it must be refused.
+    // Now and then one below the location, which must give no table whatever its bytes.
+    const uint64_t last_entry = last_offset == 0 ? 0
+                                : below         ? log.address() - 1 - last_offset % log.address()
+                                                : log.address() + last_offset;
+    std::optional<uint64_t> claimed;  // the copy's size by the rules, or none: no table
+    if (last_entry == 0) {
+        claimed = 0;
+    } else if (below) {
+        claimed.reset();
+    } else if (last_entry < (uint64_t{1} << 32) && last_offset <= TPM_LOG_SIZE_LIMIT) {
+        const uint64_t room = std::min<uint64_t>(TPM_LOG_SIZE_LIMIT - last_offset,
+                                                 (uint64_t{1} << 32) - last_entry);
+        if (version == TPM_LOG_VERSION_TCG_2) {
+            claimed = last_offset + reference_event_size(log.data() + last_offset, log.data(),
+                                                         room).value_or(0);
+        } else if (room >= 32) {
+            const uint64_t last = 32 + uint64_t{le32(log.data() + last_offset + 28)};
+            if (last <= room)
+                claimed = last_offset + last;
+        }
+    }
+
+    // A small firmware: a large table's pool is refused, and only the request is checked.
+    standin::firmware fw(standin::MiB);
     install_tpm_log_table(version, log.address(), last_entry,
                           with_finals ? finals.data() : nullptr);
 
-    const uint8_t* table = static_cast<const uint8_t*>(fw.configuration_table(tpm_log_table_guid));
-    if (table == nullptr)
+    const auto pools = fw.calls_of(standin::service::allocate_pool);
+    if (!claimed) {
+        fuzz::expect(pools.empty(), "a log beyond the bounds got a table's pool");
         return 0;
+    }
+    fuzz::expect(pools.size() == 1 && pools[0].args[1] == *claimed + 12,
+                 "the table's pool is not the size of the log the rules give");
+    const uint8_t* table = static_cast<const uint8_t*>(fw.configuration_table(tpm_log_table_guid));
+    if (table == nullptr) {
+        fuzz::expect(pools[0].result != EFI_SUCCESS, "an allocated table was not installed");
+        return 0;
+    }
     const uint32_t copied = le32(table);
-    fuzz::expect(copied <= TPM_LOG_SIZE_LIMIT, "a copy beyond the size limit");
+    fuzz::expect(copied == *claimed, "the table's size is not the pool's");
     fuzz::expect(table[8] == version, "the version changed");
     fuzz::expect(std::memcmp(table + 9, log.data(), copied) == 0, "the copy is not the log");
     fuzz::expect(table[9 + copied] == 0 && table[10 + copied] == 0 && table[11 + copied] == 0,
                  "the three bytes after the log are not zero");
-    if (last_entry == 0) {
-        fuzz::expect(copied == 0, "an empty log with bytes");
-    } else if (version == TPM_LOG_VERSION_TCG_1_2) {
-        fuzz::expect(copied == uint64_t{last_offset} + 32 + le32(log.data() + last_offset + 28),
-                     "a TCG 1.2 copy of another size");
-    } else {
-        const std::optional<uint64_t> last = reference_event_size(
-            log.data() + last_offset, log.data(), TPM_LOG_SIZE_LIMIT - uint64_t{last_offset});
-        fuzz::expect(copied == last_offset + last.value_or(0),
-                     "a crypto-agile copy of another size");
-    }
 
     // The final events up to the first that fails, within the bound.
     uint64_t walked = 0;

@@ -541,7 +541,7 @@ TEST_F(tpm_log_test, a_tcg1_log_may_reach_the_size_limit_and_not_beyond)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.event_size);
-        standin::firmware fw(4 * standin::MiB);
+        standin::firmware fw(TPM_LOG_SIZE_LIMIT + standin::MiB);
         const bytes size = le32(r.event_size);
         std::memcpy(region.data() + last_at + 28, size.data(), 4);
         install_tpm_log_table(1, region.address(), region.address() + last_at, nullptr);
