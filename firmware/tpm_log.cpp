@@ -174,7 +174,9 @@ bool log_copy_size(uint32_t version, uint64_t location, uint64_t last_entry, uin
  */
 uint32_t final_events_bytes(const uint8_t* final_events, const uint8_t* spec_id_event)
 {
-    if (final_events == nullptr || read_le64(final_events + FINAL_EVENTS_COUNT) == 0)
+    // A table whose events would begin at or past 4 GiB holds none the image can reach.
+    if (final_events == nullptr || bytes_to_end(final_events) <= FINAL_EVENTS_FIRST ||
+        read_le64(final_events + FINAL_EVENTS_COUNT) == 0)
         return 0;
     int32_t count = static_cast<int32_t>(read_le32(final_events + FINAL_EVENTS_COUNT));
     const uint8_t* events = final_events + FINAL_EVENTS_FIRST;
