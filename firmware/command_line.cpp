@@ -106,8 +106,8 @@ char* load_options_to_command_line(const efi_loaded_image_protocol* image, int32
 {
     /* The raw options, before anything reads them; the result does not change the boot. */
     if (image->LoadOptionsSize != 0)
-        measure_buffer_to_pcr(image->LoadOptions, image->LoadOptionsSize,
-                              TAGGED_EVENT_LOAD_OPTIONS);
+        measure_buffer_to_pcr(reinterpret_cast<uintptr_t>(image->LoadOptions),
+                              image->LoadOptionsSize, TAGGED_EVENT_LOAD_OPTIONS);
 
     const uint16_t* options = static_cast<const uint16_t*>(image->LoadOptions);
     const uint32_t line_length =

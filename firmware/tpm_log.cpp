@@ -317,7 +317,7 @@ void collect_tpm_event_log()
     install_tpm_log_table(version, location, last_entry, final_events);
 }
 
-efi_status measure_buffer_to_pcr(const void* buffer, uint32_t length, uint32_t index)
+efi_status measure_buffer_to_pcr(uint32_t buffer, uint32_t length, uint32_t index)
 {
     const tagged_event_entry& entry = tagged_event_descriptor[index];
     const uint32_t record_size = MEASUREMENT_RECORD_HEADER + entry.description_length;
@@ -338,7 +338,8 @@ efi_status measure_buffer_to_pcr(const void* buffer, uint32_t length, uint32_t i
         status = efi_allocate_pool(EfiLoaderData, record_size, &record);
     if (status == EFI_SUCCESS) {
         fill_record(static_cast<uint8_t*>(record), record_size, register_index, entry);
-        const efi_physical_address data = reinterpret_cast<uintptr_t>(buffer);
+        // Both zero-extended to the 64 bits that the protocols take.
+        const efi_physical_address data = buffer;
         if (tcg2 != nullptr)
             status = tcg2->HashLogExtendEvent(tcg2, 0, data, length,
                                               static_cast<efi_tcg2_event*>(record));

@@ -88,11 +88,11 @@ void install_tpm_log_table(uint32_t version, uint64_t location, uint64_t last_en
 uint32_t tcg2_event_size(const uint8_t* event, const uint8_t* spec_id_event, uint32_t room);
 
 /*
- * Hashes length bytes at buffer into the PCR of tagged_event_descriptor[index] (index 0 or 1)
+ * Hashes length bytes at the address buffer into the PCR of tagged_event_descriptor[index] (index 0 or 1)
  * and logs it as that entry's tagged event. EFI_UNSUPPORTED without either protocol (nothing
  * printed); otherwise the status of the firmware call that failed, after a warning.
  */
-efi_status measure_buffer_to_pcr(const void* buffer, uint32_t length, uint32_t index);
+efi_status measure_buffer_to_pcr(uint32_t buffer, uint32_t length, uint32_t index);
 
 QUORV_HIDDEN_END
 

@@ -47,6 +47,11 @@ bytes concat(std::initializer_list<bytes> parts)
     return out;
 }
 
+uint32_t address_of(const void* p)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
 uint32_t read32(const uint8_t* p)
 {
     uint32_t value;
@@ -708,7 +713,7 @@ TEST_P(measurement, hashes_the_buffer_with_its_tagged_event)
     const bytes data = {1, 2, 3, 4, 5, 6, 7};
     odd_placement buffer(data);
 
-    EXPECT_EQ(measure_buffer_to_pcr(buffer.data(), 7, c.index), EFI_SUCCESS);
+    EXPECT_EQ(measure_buffer_to_pcr(address_of(buffer.data()), 7, c.index), EFI_SUCCESS);
 
     ASSERT_EQ(protocol->measurements().size(), 1u);
     const standin::measurement_call& call = protocol->measurements()[0];
@@ -801,7 +806,8 @@ TEST_P(measurement_failure, returns_the_failing_status_and_keeps_nothing)
         fw.fail_every_call(service::allocate_pool, EFI_OUT_OF_RESOURCES);
     const bytes data = {9, 8, 7};
 
-    EXPECT_EQ(measure_buffer_to_pcr(data.data(), 3, TAGGED_EVENT_LOAD_OPTIONS), c.expected);
+    EXPECT_EQ(measure_buffer_to_pcr(address_of(data.data()), 3, TAGGED_EVENT_LOAD_OPTIONS),
+              c.expected);
 
     EXPECT_EQ(fw.console_text(), c.console);
     unsigned extends = (tcg2 ? tcg2->measurements().size() : 0);
@@ -825,10 +831,10 @@ TEST_F(tpm_log_test, the_warning_is_level_4)
     tcg2.fail_measurements(EFI_DEVICE_ERROR);
     log_threshold = 4;
     const uint8_t data = 0;
-    EXPECT_EQ(measure_buffer_to_pcr(&data, 1, 0), EFI_DEVICE_ERROR);
+    EXPECT_EQ(measure_buffer_to_pcr(address_of(&data), 1, 0), EFI_DEVICE_ERROR);
     EXPECT_EQ(fw.console_text(), "");
     log_threshold = 5;
-    EXPECT_EQ(measure_buffer_to_pcr(&data, 1, 0), EFI_DEVICE_ERROR);
+    EXPECT_EQ(measure_buffer_to_pcr(address_of(&data), 1, 0), EFI_DEVICE_ERROR);
     EXPECT_EQ(fw.console_text(),
               "EFI stub: WARNING: Failed to measure data for event 0: 0x80000007\r\n");
 }
