@@ -5,8 +5,8 @@
 #include "firmware/firmware_services.h"
 #include "firmware/load_files.h"
 #include "firmware/log.h"
-#include "firmware/measure_stub.h"
 #include "firmware/memory.h"
+#include "firmware/tpm_log.h"
 #include "firmware/uefi/guids.h"
 
 const initrd_device_path initrd_media_path = {
