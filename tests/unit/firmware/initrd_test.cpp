@@ -297,8 +297,9 @@ TEST_P(InitrdFailure, IsReportedOnceAndLeavesNothing)
     fw.set_load_options(u"initrd=a initrd=missing");
     EXPECT_EQ(acquire(), c.status);
     EXPECT_EQ(road::console(fw), c.console);
-    if (provider != nullptr)
+    if (provider != nullptr) {
         EXPECT_TRUE(own.opened().empty()) << "no fallback to the files";
+    }
     expect_nothing_held(c.sentence);
 }
 
