@@ -2,18 +2,19 @@
 #
 # The raw road runs on every processor of the cache table, StrongARM included, so its compiled
 # code and both libraries are ARMv4 in ARM state (no BX, no Thumb). Code that only the firmware
-# road runs may assume ARMv7. Everything is position independent: the image carries no
-# relocation records.
+# road runs may assume ARMv7 and is Thumb-2, about a third smaller than ARM code; it calls ARM
+# code with BLX and ARMv4 code returns to it with MOV PC or LDM, which interwork on ARMv7.
+# Everything is position independent: the image carries no relocation records.
 set(QUORV_COMMON_FLAGS
-  -marm -mfloat-abi=soft -mno-unaligned-access -ffreestanding -fno-common -fpic
+  -mfloat-abi=soft -mno-unaligned-access -ffreestanding -fno-common -fpic
   -fno-stack-protector
   -ffunction-sections -fdata-sections -Os -g -Wall -Wextra
   -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
-set(QUORV_RAW_FLAGS -march=armv4 ${QUORV_COMMON_FLAGS})
+set(QUORV_RAW_FLAGS -march=armv4 -marm ${QUORV_COMMON_FLAGS})
 # Firmware-road code runs before global_offset_table is fixed: hidden visibility makes every
 # variable reference PC-relative, and keeping zero-initialised variables in .data keeps them out
 # of the zero-initialised area that the boot tail clears.
-set(QUORV_FW_FLAGS -march=armv7-a ${QUORV_COMMON_FLAGS}
+set(QUORV_FW_FLAGS -march=armv7-a -mthumb ${QUORV_COMMON_FLAGS}
   -fvisibility=hidden -fno-zero-initialized-in-bss)
 set(QUORV_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-use-cxa-atexit -nostdlib -nostdinc++)

@@ -2,7 +2,10 @@
 
 - The raw road runs on ARMv4 processors without BX: its objects hold no BX or BLX, are built
   for ARMv4 (their build attributes say so, and allow no unaligned access), and no library
-  helper (libgcc here is ARMv4T and returns with BX) is reached from them.
+  helper (libgcc here is ARMv4T and returns with BX) is reached from them. The firmware road is
+  ARMv7 Thumb code, so the linker turns calls between ARM and Thumb code into BLX: the linked
+  raw-road code is checked too, for a BX or BLX that the linker made (a call into Thumb code)
+  and for a linker-made veneer.
 - The image carries no relocation records: compiled code reaches data relative to the program
   counter or through global_offset_table; absolute addresses are allowed only in the headers and
   in the start-up code's own tables, whose link-time values are meant.
@@ -19,7 +22,11 @@ import subprocess
 POSITION_INDEPENDENT = {
     "R_ARM_NONE", "R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PC24", "R_ARM_REL32", "R_ARM_PREL31",
     "R_ARM_V4BX", "R_ARM_BASE_PREL", "R_ARM_GOTOFF32", "R_ARM_GOT_BREL", "R_ARM_GOT_PREL",
+    "R_ARM_THM_CALL", "R_ARM_THM_JUMP24", "R_ARM_THM_JUMP19", "R_ARM_THM_JUMP11",
+    "R_ARM_THM_JUMP8",
 }
+# BX and BLX, in any condition.
+INTERWORKING_BRANCH = re.compile(r"^(bx|blx)(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?$")
 GOT_READING = {"R_ARM_GOT_BREL", "R_ARM_GOT_PREL"}
 NON_ALLOC_PREFIXES = (".debug", ".ARM.exidx", ".ARM.extab", ".comment", ".ARM.attributes")
 
@@ -98,6 +105,50 @@ def _architecture(tools, obj):
     return arch, unaligned
 
 
+def _input_sections(map_file):
+    """Yields (section, address, size, file) of the map's input sections; the linker's own
+    veneers and glue have the file "linker stubs"."""
+    with open(map_file) as f:
+        text = f.read()
+    text = text.split("Linker script and memory map", 1)[-1].split("Cross Reference Table")[0]
+    pending = None
+    for line in text.splitlines():
+        m = re.match(r"^ (\.\S+)\s*$", line)
+        if m:
+            pending = m.group(1)  # a long name: address, size and file on the next line
+            continue
+        m = re.match(r"^ (\.\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
+        if m and (m.group(1) or pending):
+            yield m.group(1) or pending, int(m.group(2), 16), int(m.group(3), 16), m.group(4)
+        pending = None
+
+
+def _linked_raw_code_problems(tools, elf, map_file, raw_objects):
+    """The raw road's code as linked: no BX or BLX in it, and no veneer of the linker."""
+    problems, ranges, raw_names = [], [], set(raw_objects)
+    for section, address, size, owner in _input_sections(map_file):
+        if not size:
+            continue
+        if owner == "linker stubs":
+            problems.append(f"the linker added {size} bytes of veneers or glue in {section}: "
+                            f"a call between ARM and Thumb code that it cannot make directly")
+        elif owner in raw_names and section.startswith(".text"):
+            ranges.append((address, address + size, os.path.basename(owner)))
+    for line in _tool(tools, "objdump", "-d", elf).splitlines():
+        fields = line.split("\t")
+        if len(fields) < 3 or not fields[0].strip().endswith(":"):
+            continue
+        mnemonic = fields[2].strip().split(" ")[0]
+        if not INTERWORKING_BRANCH.match(mnemonic):
+            continue
+        address = int(fields[0].strip()[:-1], 16)
+        for start, end, name in ranges:
+            if start <= address < end:
+                problems.append(f"{name}: linked raw-road code uses {fields[2].strip()} at "
+                                f"{address:#x}: StrongARM has no BX (a call into Thumb code?)")
+    return problems
+
+
 def _is_start_up_object(obj):
     return "quorv_headers.dir" in obj or "quorv_startup.dir" in obj
 
@@ -130,7 +181,7 @@ def check(elf, map_file, raw_objects, firmware_objects, tools="arm-none-eabi-"):
         name = os.path.basename(obj)
         for line in _tool(tools, "objdump", "-d", obj).splitlines():
             fields = line.split("\t")
-            if len(fields) >= 3 and fields[2].strip().split(" ")[0] in ("bx", "blx"):
+            if len(fields) >= 3 and INTERWORKING_BRANCH.match(fields[2].strip().split(" ")[0]):
                 problems.append(f"{name}: raw-road code uses {fields[2].strip()}: "
                                 f"StrongARM has no BX")
                 break
@@ -173,4 +224,7 @@ def check(elf, map_file, raw_objects, firmware_objects, tools="arm-none-eabi-"):
             if "libgcc.a" not in user and user not in firmware_names:
                 problems.append(f"{os.path.basename(user)} calls the library helper {symbol}, "
                                 f"which returns with BX")
+
+    if elf is not None:
+        problems += _linked_raw_code_problems(tools, elf, map_file, raw_objects)
     return problems

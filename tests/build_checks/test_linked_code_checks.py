@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The image link's own checks refuse what would break the image: BX or a later architecture
-than ARMv4 on the raw road, absolute addresses that would need a load-time fix-up, GOT reads
+than ARMv4 on the raw road (in its objects or made by the linker for a call into the firmware
+road's Thumb code), absolute addresses that would need a load-time fix-up, GOT reads
 from code that runs before the GOT is fixed, writable data in that code, and library helpers
 reached from the raw road."""
 import os
@@ -30,18 +31,19 @@ def compile_c(tmp, name, code, flags):
 
 
 def link(tmp, objects):
-    """Links the objects with libgcc and returns the map file with its cross-reference table."""
+    """Links the objects with libgcc; returns the linked file and the map file with its
+    cross-reference table."""
     libgcc = subprocess.run([TOOLS + "gcc", "-print-libgcc-file-name"], check=True,
                             capture_output=True, text=True).stdout.strip()
     map_file = os.path.join(tmp, "out.map")
     subprocess.run([TOOLS + "ld", "-e", "0", "--unresolved-symbols=ignore-all", "--no-warn-rwx-segments", "-Map", map_file,
                     "--cref", "-o", os.path.join(tmp, "out.elf"), *objects, libgcc],
                    check=True, capture_output=True)
-    return map_file
+    return os.path.join(tmp, "out.elf"), map_file
 
 
 RAW = ["-march=armv4"]
-FW = ["-march=armv7-a", "-fvisibility=hidden", "-fno-zero-initialized-in-bss"]
+FW = ["-march=armv7-a", "-mthumb", "-fvisibility=hidden", "-fno-zero-initialized-in-bss"]
 
 # (description, raw sources, firmware sources, words every expected problem must contain)
 CASES = [
@@ -78,6 +80,14 @@ CASES = [
      ["__aeabi_uidiv"]),
     ("the same helper reached from the firmware road is allowed",
      {}, {"fwdiv": "unsigned f(unsigned a, unsigned b) { return a / b; }"}, []),
+    ("Thumb firmware code calling raw-road ARM code (BLX) and through pointers is allowed",
+     {"rawlib": "int raw_add(int a, int b) { return a + b; }"},
+     {"fwcall": "int raw_add(int a, int b);\n"
+                "int fw(int (*g)(int), int x) { return g(raw_add(x, 1)); }"}, []),
+    ("a raw-road call into Thumb code, which the linker makes a BLX, is refused",
+     {"rawcaller": "int fw_helper(int x);\nint raw(int x) { return fw_helper(x) + 1; }"},
+     {"fwhelper": "int fw_helper(int x) { return x * 3; }"},
+     ["rawcaller.o", "linked raw-road code uses blx"]),
 ]
 
 
@@ -87,8 +97,8 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             raw_objects = [compile_c(tmp, n, c, RAW) for n, c in raw.items()]
             fw_objects = [compile_c(tmp, n, c, FW) for n, c in firmware.items()]
-            problems = check_linked_code.check(None, link(tmp, raw_objects + fw_objects),
-                                               raw_objects, fw_objects, TOOLS)
+            elf, map_file = link(tmp, raw_objects + fw_objects)
+            problems = check_linked_code.check(elf, map_file, raw_objects, fw_objects, TOOLS)
         ok = (all(any(word in p for p in problems) for word in expected)
               and (expected or not problems))
         print(("ok      " if ok else "FAILED  ") + description)

@@ -31,6 +31,11 @@ def branch_to(source, target):
 # The rules, from the image's own symbols and sizes.
 size_word_end = sym("decompressed_size_word") + 4
 size_of_code = align(size_word_end, 0x1000) - 0x1000
+# The firmware calls the entry point with BLX: bit 0 of AddressOfEntryPoint selects the state
+# that firmware_entry was built in, as the ELF symbol's value records it (set for Thumb code).
+entry_point = int(next(line.split()[1] for line in subprocess.run(
+    ["arm-none-eabi-readelf", "-sW", image.elf], capture_output=True, text=True,
+    check=True).stdout.splitlines() if line.split()[-1:] == ["firmware_entry"]), 16)
 base_of_data = 0x1000 + size_of_code
 stored = len(data) - base_of_data
 zero_area = sym("zero_initialised_area_end") - sym("zero_initialised_area")
@@ -67,7 +72,7 @@ HEADER = [
     ("SizeOfCode = .text up to the size word, in whole pages", 0x5c, U32, size_of_code),
     ("SizeOfInitializedData = .data VirtualSize", 0x60, U32, virtual_size),
     ("SizeOfUninitializedData", 0x64, U32, 0),
-    ("AddressOfEntryPoint = firmware_entry", 0x68, U32, sym("firmware_entry")),
+    ("AddressOfEntryPoint = firmware_entry, state bit included", 0x68, U32, entry_point),
     ("BaseOfCode", 0x6c, U32, 0x1000),
     ("BaseOfData = end of .text", 0x70, U32, base_of_data),
     ("ImageBase", 0x74, U32, 0),
@@ -203,8 +208,8 @@ def standard_tool():
     if result.returncode == 0:
         text = result.stdout
         for pattern in [r"Magic\s+010b", r"SizeOfImage\s+0*%x\b" % le32(data, 0x90),
-                        r"Subsystem\s+0000000a", r"AddressOfEntryPoint\s+0*%x\b" % sym(
-                            "firmware_entry"), r"\.text", r"\.data"]:
+                        r"Subsystem\s+0000000a", r"AddressOfEntryPoint\s+0*%x\b" % entry_point,
+                        r"\.text", r"\.data"]:
             expect(re.search(pattern, text), f"objdump -x shows no {pattern!r}:\n{text}")
         return
     expect(shutil.which("readpe"),
@@ -223,7 +228,7 @@ def standard_tool():
         ("COFF/File header", "Machine"): "0x1c2", ("COFF/File header", "Number of sections"): "2",
         ("COFF/File header", "Characteristics"): "0x306",
         ("Optional/Image header", "Magic number"): "0x10b",
-        ("Optional/Image header", "Entrypoint"): hex(sym("firmware_entry")),
+        ("Optional/Image header", "Entrypoint"): hex(entry_point),
         ("Optional/Image header", "Address of .text section"): "0x1000",
         ("Optional/Image header", "Address of .data section"): hex(base_of_data),
         ("Optional/Image header", "Size of .text section"): hex(size_of_code),

@@ -20,7 +20,9 @@ constexpr uint32_t SYS_WRITE0 = 0x04;
 constexpr uint32_t SYS_EXIT_EXTENDED = 0x20;
 constexpr uint32_t ADP_Stopped_ApplicationExit = 0x20026;
 
-uint32_t semihosting_call(uint32_t operation, const void* argument)
+// The ARM-state semihosting call: the print engine around it is built as Thumb code, as in the
+// image.
+__attribute__((target("arm"), noinline)) uint32_t semihosting_call(uint32_t operation, const void* argument)
 {
     register uint32_t r0 asm("r0") = operation;
     register const void* r1 asm("r1") = argument;
