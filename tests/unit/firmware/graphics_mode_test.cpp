@@ -343,6 +343,11 @@ TEST_F(Graphics, HandleCountIsWholeHandlesOfTheBufferOnly)
         EXPECT_EQ(table->width, 100);
         // Two HandleProtocol calls per handle: the protocol, then console-out.
         EXPECT_EQ(fw.calls(service::handle_protocol), 2 * r.handles_examined);
+        // Pool 1 is the table; pool 2 the handle buffer, scratch loader data of the given size.
+        const auto pools = fw.calls_of(service::allocate_pool);
+        ASSERT_EQ(pools.size(), 2u);
+        EXPECT_EQ(pools[1].args[0], EfiLoaderData);
+        EXPECT_EQ(pools[1].args[1], r.buffer_size);
         EXPECT_EQ(stray_pools(fw, table), 0u);
     }
 }
