@@ -230,6 +230,10 @@ TEST_P(seed_sources, gathers_in_order_and_clears_what_it_gives_back)
         EXPECT_EQ(m.fw.find_variable(VARIABLE, boot_seed_table_guid) == nullptr,
                   c.variable_used)
             << "the variable is deleted once used";
+        for (const standin::call_record& r : m.fw.calls_of(service::set_variable)) {
+            EXPECT_EQ(r.args[0], 0u) << "deleted with attributes 0";
+            EXPECT_EQ(r.args[1], 0u) << "and size 0";
+        }
     }
     EXPECT_EQ(m.fw.invalid_frees(), 0u);
     EXPECT_TRUE(m.fw.unexpected_calls().empty());
