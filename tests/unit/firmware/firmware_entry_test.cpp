@@ -11,9 +11,13 @@
 #include "firmware/firmware_services.h"
 #include "firmware/framebuffer_option.h"
 #include "firmware/graphics_mode.h"
+#include "firmware/initrd.h"
 #include "firmware/memory.h"
+#include "firmware/random_seed.h"
 #include "firmware/uefi/guids.h"
+#include "tests/firmware_standin/standin_files.h"
 #include "tests/firmware_standin/standin_graphics.h"
+#include "tests/firmware_standin/standin_rng.h"
 #include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
@@ -253,6 +257,36 @@ TEST(GraphicsStep, TheKernelGetsATableOnlyForAUsableDeviceAndABootThatGoesOn)
         }
         EXPECT_EQ(fw.invalid_frees(), 0u);
     }
+}
+
+// The steps of the boot sequence, seen through the tables they install: the processor-mode
+// record, the framebuffer description, the initial RAM disk, the seed, the memory-reservation
+// record, then the final memory map of the exit.
+TEST(BootSequence, InstallsTheKernelsTablesInTheOrderOfItsSteps)
+{
+    road::reset_road_state();
+    framebuffer_option = {};
+    standin::firmware fw;
+    standin::graphics_output device(
+        fw, {{standin::mode_info(800, 600, PixelBlueGreenRedReserved8BitPerColor)}}, 0);
+    device.install(true);
+    standin::initrd_provider disk(fw, std::vector<uint8_t>(100, 0x5a));
+    standin::rng_protocol rng;
+    fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, rng.protocol());
+
+    const road::outcome o = road::run_firmware_entry(fw);
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
+
+    std::vector<efi_guid> installed;
+    for (const standin::call_record& r : fw.calls_of(service::install_configuration_table)) {
+        if (r.args[1] != 0)
+            installed.push_back(*reinterpret_cast<const efi_guid*>(
+                static_cast<uintptr_t>(r.args[0])));
+    }
+    const std::vector<efi_guid> expected = {cpu_mode_record_guid,      framebuffer_info_table_guid,
+                                            QUORV_EFI_INITRD_MEDIA_GUID, boot_seed_table_guid,
+                                            memreserve_record_guid,    memory_map_record_guid};
+    EXPECT_TRUE(installed == expected) << "installed " << installed.size() << " tables";
 }
 
 }  // namespace
