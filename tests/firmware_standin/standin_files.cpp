@@ -174,6 +174,7 @@ efi_status volume::close(efi_file_protocol* This)
 {
     file_object* object = object_of(This);
     volume* self = object->owner;
+    self->closed_.push_back(object->name);
     if (!object->open)
         self->misuses_.push_back("Close of a closed handle");
     object->open = false;

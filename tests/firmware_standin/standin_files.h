@@ -62,6 +62,8 @@ public:
     const std::vector<std::u16string>& opened() const { return opened_; }
     // The sizes that each Read asked for, in order.
     const std::vector<uint32_t>& read_requests() const { return read_requests_; }
+    // The names of the handles that Close received, in order ("\\" for a root directory).
+    const std::vector<std::u16string>& closed() const { return closed_; }
     // Directory and file handles opened and not yet closed.
     unsigned open_handles() const;
     // Wrong uses: Close of a closed handle, Open not for reading or with attributes, Open on a
@@ -111,6 +113,7 @@ private:
     bool read_overstates_ = false;
     std::vector<std::u16string> opened_;
     std::vector<uint32_t> read_requests_;
+    std::vector<std::u16string> closed_;
     std::vector<std::string> misuses_;
 };
 

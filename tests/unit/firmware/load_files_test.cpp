@@ -586,6 +586,8 @@ TEST_F(LoadFiles, ShortReadsAreRepeatedForTheRemainder)
     ASSERT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(r.bytes, pattern(1000, 1));
     EXPECT_EQ(own.read_requests(), (std::vector<uint32_t>{1000, 700, 400, 100}));
+    EXPECT_EQ(own.closed(), (std::vector<std::u16string>{u"a", u"\\"}))
+        << "the file, then the root directory";
     free_result(r);
 }
 
