@@ -318,6 +318,13 @@ TEST_F(DeviceTreeFiles, TheFilesTreeReplacesTheFirmwaresAndStaysAllocated)
         }
     EXPECT_TRUE(file_pages);
     EXPECT_EQ(own.open_handles(), 0u);
+
+    // Both limits are 4 GiB. The stand-in serves the highest free pages below the limit it is
+    // given, and the file is the first page allocation here: it takes the top page of RAM.
+    const std::vector<standin::call_record> page_calls = fw.calls_of(service::allocate_pages);
+    ASSERT_FALSE(page_calls.empty());
+    EXPECT_EQ(page_calls[0].args[2], 1u);
+    EXPECT_EQ(page_calls[0].args[3] + EFI_PAGE_SIZE, uint64_t{fw.ram_base()} + fw.ram_size());
 }
 
 struct file_failure_case {
