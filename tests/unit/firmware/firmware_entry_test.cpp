@@ -289,4 +289,33 @@ TEST(BootSequence, InstallsTheKernelsTablesInTheOrderOfItsSteps)
     EXPECT_TRUE(installed == expected) << "installed " << installed.size() << " tables";
 }
 
+// "initrd=" files on the road: the preferred limit is 4 GiB, not below the hard limit, so the
+// disk's pages are asked for once, below the hard limit, and the kernel gets the disk.
+TEST(BootSequence, InitrdFilesAreAllocatedBelowTheHardLimitAtOnce)
+{
+    road::reset_road_state();
+    framebuffer_option = {};
+    standin::firmware fw;
+    standin::volume own(fw, 1);
+    own.install_on(fw.device_handle());
+    own.add_file(u"disk", std::vector<uint8_t>(100, 0x5a));
+    fw.set_load_options(u"initrd=disk");
+
+    const road::outcome o = road::run_firmware_entry(fw);
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
+    const auto* table =
+        static_cast<const initrd_table*>(fw.configuration_table(QUORV_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->size, 100u);
+
+    std::vector<standin::call_record> disk_calls;
+    for (const standin::call_record& r : fw.calls_of(service::allocate_pages)) {
+        if (r.args[0] == AllocateMaxAddress && r.args[2] == 1)
+            disk_calls.push_back(r);
+    }
+    ASSERT_EQ(disk_calls.size(), 1u) << "no try below a preferred limit first";
+    EXPECT_EQ(disk_calls[0].result, EFI_SUCCESS);
+    EXPECT_EQ(disk_calls[0].args[3], table->base);
+}
+
 }  // namespace
