@@ -7,6 +7,7 @@
 #include "decompress.h"
 #include "libfdt.h"
 #include "runtime.h"
+#include "tree_layout.h"
 
 namespace {
 
@@ -80,6 +81,9 @@ extern "C" uint32_t choose_ram_start(uint32_t guess, const void* boot_params)
         return guess;
     const uint8_t* magic = static_cast<const uint8_t*>(boot_params);
     if (magic[0] != 0xd0 || magic[1] != 0x0d || magic[2] != 0xfe || magic[3] != 0xed)
+        return guess;
+    // libfdt trusts the header's layout; a tree whose blocks are misplaced is no usable tree.
+    if (!tree_layout_sound(boot_params, 0xffffffffu))
         return guess;
     const void* tree = boot_params;
 

@@ -130,6 +130,26 @@ TEST(ChooseRamStartWithoutATree, MisalignedTreeIsRefusedByTheLibrary)
     EXPECT_EQ(choose_ram_start(0, at), 0u);
 }
 
+// A tree whose header libfdt would misread is no usable tree: one_bank (a bank at 2G that a
+// guess of 0 never lies in) with its structure block moved off a word boundary, or with its
+// reservation map running on into the structure block.
+TEST(ChooseRamStartWithoutATree, MisplacedBlocksLeaveTheGuess)
+{
+    const auto sound = tree("one_bank");
+    EXPECT_EQ(choose_ram_start(0, sound.data()), 2 * G) << "the tree as compiled";
+
+    auto misaligned = sound;
+    uint8_t* header = reinterpret_cast<uint8_t*>(misaligned.data());
+    header[11] += 2;  // off_dt_struct, big-endian
+    EXPECT_EQ(choose_ram_start(0, misaligned.data()), 0u) << "structure block off a word boundary";
+
+    auto unterminated = sound;
+    header = reinterpret_cast<uint8_t*>(unterminated.data());
+    const uint32_t rsvmap = header[19];  // off_mem_rsvmap (below 256 in this tree)
+    header[rsvmap + 15] = 1;             // the terminator's size
+    EXPECT_EQ(choose_ram_start(0, unterminated.data()), 0u) << "reservation map without its end";
+}
+
 TEST(ReadCellsU64, BigEndianHighCellFirst)
 {
     const uint8_t cells[] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
