@@ -2,6 +2,7 @@
 // option parser over the line. The line is checked against a plain model: the UTF-8 of the
 // units up to the first NUL or line feed, and, when that reaches 1024 bytes, the part before the
 // last ASCII blank outside double quotes. The buffer holds exactly the line and its NUL.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -17,7 +18,7 @@ bool ascii_blank(uint16_t unit)
     return unit == ' ' || (unit >= 0x09 && unit <= 0x0d);
 }
 
-// UTF-8 of one unit (a lone surrogate as its own three-byte form).
+// UTF-8 of one code point (a lone surrogate becomes U+FFFD).
 void put_utf8(std::string& out, uint32_t c)
 {
     if (c < 0x80) {
@@ -66,9 +67,11 @@ expected model(const std::vector<uint16_t>& units)
                 put_utf8(form, 0x10000 + ((u - 0xd800) << 10) + (units[i + 1] - 0xdc00));
                 i++;
             } else {
-                put_utf8(form, u);
+                put_utf8(form, 0xfffd);
                 last_lone = true;
             }
+        } else if (u >= 0xdc00 && u < 0xe000) {
+            put_utf8(form, 0xfffd);
         } else {
             put_utf8(form, u);
             if (u == '"') {
@@ -101,6 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(units.data(), data, units.size() * 2);
     const expected want = model(units);
     fuzz::expect(length == static_cast<int32_t>(want.length) + 1, "the buffer is not the counted size");
+    if (std::memcmp(line, want.line.c_str(), want.line.size() + 1) != 0) {
+        std::fprintf(stderr, "line    ");
+        for (const char* p = line; *p != 0; p++)
+            std::fprintf(stderr, "%02x", static_cast<uint8_t>(*p));
+        std::fprintf(stderr, "\nmodel   ");
+        for (const char c : want.line)
+            std::fprintf(stderr, "%02x", static_cast<uint8_t>(c));
+        std::fprintf(stderr, "\nlength %d\n", length);
+    }
     fuzz::expect(std::memcmp(line, want.line.c_str(), want.line.size() + 1) == 0,
                  "the line differs from the model");
     const auto pools = fw.allocated_pools();
