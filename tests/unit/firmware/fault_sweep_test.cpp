@@ -1,0 +1,253 @@
+// Every firmware call of a full firmware-road boot failing, one at a time. A boot on a stand-in
+// that looks like EDK2 (48-byte descriptors, runtime regions, a firmware device tree, load
+// options) is run once to count the calls of every service; then, for every service and every
+// call n, a fresh boot has only that call fail. Each boot must end in one of two ways:
+//   - it hands over to the start-up code, boot services left and not called again, holding only
+//     the kernel reserve, the new tree's pages, the installed tables, the command line and the
+//     virtual-map buffer;
+//   - it returns an error status (the failed call's own status, or the road's own:
+//     EFI_LOAD_ERROR, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND from the placement) with boot services still there, the kernel reserve and every page
+//     released, and only the installed tables and the command line left in pool.
+// Nothing may be freed that was not allocated. A table of the outcomes goes to the test's log.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "firmware/firmware_entry.h"
+#include "firmware/memory.h"
+#include "firmware/uefi/guids.h"
+#include "tests/unit/support/firmware_road_fixture.h"
+
+namespace {
+
+using standin::MiB;
+using standin::service;
+
+const char* service_name(service s)
+{
+    static const char* const names[] = {
+        "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool", "CreateEvent",
+        "SetTimer", "WaitForEvent", "CloseEvent", "HandleProtocol", "LocateHandle",
+        "LocateDevicePath", "LocateProtocol", "InstallConfigurationTable", "ExitBootServices",
+        "DisconnectController", "Stall", "GetVariable", "SetVariable", "SetVirtualAddressMap",
+        "OutputString", "ReadKeyStroke"};
+    static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(service::count_));
+    return names[static_cast<int>(s)];
+}
+
+constexpr const char16_t* load_options = u"console=ttyAMA0 root=/dev/vda2 efi=debug";
+
+// The firmware's own tree, as a configuration table.
+std::vector<uint64_t> firmware_tree()
+{
+    road::tree_spec spec;
+    spec.root.properties = {{"#address-cells", road::be32(2)}, {"#size-cells", road::be32(2)}};
+    road::tree_node memory{"memory@40000000", {{"device_type", road::text("memory")},
+                                               {"reg", road::be64(0x40000000)}}, {}};
+    const auto size = road::be64(0x40000000);
+    memory.properties[1].second.insert(memory.properties[1].second.end(), size.begin(), size.end());
+    spec.root.children = {memory, {"chosen", {{"rng-seed", std::vector<uint8_t>(64, 7)}}, {}}};
+    return road::build_tree(spec);
+}
+
+struct boot {
+    road::outcome outcome;
+    std::string console;
+    unsigned calls[static_cast<int>(service::count_)] = {};
+    std::vector<standin::page_block> pages;
+    std::vector<standin::pool_block> pools;
+    std::vector<void*> installed;  // configuration tables that point at pool or pages
+    bool exited = false;
+    unsigned calls_after_exit = 0;
+    unsigned invalid_frees = 0;
+    std::vector<std::string> unexpected;
+    std::string command_line;  // the pool block that holds the line, if any
+    const void* command_line_block = nullptr;
+};
+
+// One boot; with a failure injected when which is not count_.
+boot run_boot(service which, unsigned nth, efi_status status)
+{
+    road::reset_road_state();
+    standin::firmware fw;
+    std::vector<standin::memory_region> regions = {
+        {EfiRuntimeServicesCode, fw.ram_base() - 8 * MiB, 3, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC},
+        {EfiRuntimeServicesData, fw.ram_base() - 6 * MiB, 512, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC},
+        {EfiConventionalMemory, fw.ram_base(), fw.ram_size() / EFI_PAGE_SIZE, EFI_MEMORY_WB},
+    };
+    fw.set_memory_map(regions);
+    fw.set_descriptor_size(48);
+    fw.set_load_options(load_options);
+    std::vector<uint64_t> tree = firmware_tree();
+    fw.add_configuration_table(EFI_DTB_TABLE_GUID, tree.data());
+    if (which != service::count_)
+        fw.fail_call(which, nth, status);
+
+    boot b;
+    b.outcome = road::run_firmware_entry(fw);
+    b.console = road::console(fw);
+    for (int s = 0; s < static_cast<int>(service::count_); s++)
+        b.calls[s] = fw.calls(static_cast<service>(s));
+    b.pages = fw.allocated_pages();
+    b.pools = fw.allocated_pools();
+    const efi_system_table* table = fw.table();
+    for (uint32_t i = 0; i < table->NumberOfTableEntries; i++)
+        if (table->ConfigurationTable[i].VendorTable != tree.data())
+            b.installed.push_back(table->ConfigurationTable[i].VendorTable);
+    b.exited = fw.boot_services_exited();
+    b.calls_after_exit = fw.calls_after_exit();
+    b.invalid_frees = fw.invalid_frees();
+    b.unexpected = fw.unexpected_calls();
+    for (const standin::pool_block& p : b.pools)
+        if (p.size >= 1 && std::memcmp(p.address, "console=ttyAMA0", 15) == 0) {
+            b.command_line_block = p.address;
+            b.command_line.assign(static_cast<const char*>(p.address));
+        }
+    return b;
+}
+
+bool installed(const boot& b, const void* address)
+{
+    for (const void* t : b.installed)
+        if (t == address)
+            return true;
+    return false;
+}
+
+bool holds(const standin::page_block& block, uint64_t address)
+{
+    return block.start <= address && address < block.start + block.pages * EFI_PAGE_SIZE;
+}
+
+// What is wrong with a boot's outcome, or "" when nothing is.
+std::string judge(const boot& b, service which, efi_status injected)
+{
+    std::string wrong;
+    auto fault = [&wrong](const std::string& what) { wrong += (wrong.empty() ? "" : "; ") + what; };
+    if (b.invalid_frees != 0)
+        fault("freed what it did not allocate");
+    if (b.calls_after_exit != 0)
+        fault("called boot services after the exit");
+    if (!b.unexpected.empty())
+        fault("called a service the firmware does not offer: " + b.unexpected[0]);
+
+    if (b.outcome.handed_over) {
+        if (!b.exited)
+            fault("handed over without leaving boot services");
+        // Held: the kernel reserve, the new tree's pages, installed tables.
+        for (const standin::page_block& p : b.pages) {
+            const bool reserve = holds(p, b.outcome.entered.kernel_destination);
+            const bool tree = holds(p, reinterpret_cast<uintptr_t>(b.outcome.entered.tree));
+            if (!reserve && !tree && !installed(b, reinterpret_cast<void*>(p.start)))
+                fault("pages held at the hand-over that no one owns");
+        }
+        // Pools: installed tables, the command line, and the virtual-map buffer (at most one
+        // block that is neither); besides, a block whose release the firmware refused, and a
+        // memory-reservation record whose installation it refused (that record is kept).
+        unsigned others = 0;
+        for (const standin::pool_block& p : b.pools)
+            if (!installed(b, p.address) && p.address != b.command_line_block)
+                others++;
+        const unsigned excused = which == service::free_pool || which == service::install_configuration_table;
+        if (others > 1 + excused)
+            fault(std::to_string(others) + " pool blocks held at the hand-over besides the tables, "
+                  "the line and the virtual map");
+        return wrong;
+    }
+
+    const efi_status status = b.outcome.status;
+    if (!efi_error(status))
+        fault("returned to the firmware with a success status");
+    if (b.exited)
+        fault("returned after boot services were left");
+    if (status != injected && status != EFI_LOAD_ERROR && status != EFI_OUT_OF_RESOURCES &&
+        status != EFI_NOT_FOUND)
+        fault("returned a status that is neither the failed call's nor the road's own");
+    // A release that the firmware refused leaves its block; nothing else may stay.
+    if (b.pages.size() > (which == service::free_pages ? 1u : 0u))
+        fault(std::to_string(b.pages.size()) + " page blocks left allocated");
+    unsigned others = 0;
+    for (const standin::pool_block& p : b.pools)
+        if (!installed(b, p.address) && p.address != b.command_line_block &&
+            !(p.size == sizeof(memreserve_record) && which == service::install_configuration_table))
+            others++;
+    if (others > (which == service::free_pool ? 1u : 0u))
+        fault(std::to_string(others) + " pool blocks left that no table holds");
+    return wrong;
+}
+
+// Failures whose outcome the boot fixes whatever the step: the console's and the virtual
+// map's are ignored, and a failed exit ends the boot with EFI_LOAD_ERROR.
+std::string judge_service(const boot& b, service which, unsigned nth, const boot& baseline)
+{
+    switch (which) {
+    case service::output_string:
+        return b.outcome.handed_over ? "" : "a console error stopped the boot";
+    case service::set_virtual_address_map:
+        return b.outcome.handed_over ? "" : "a failed SetVirtualAddressMap stopped the boot";
+    case service::exit_boot_services:
+        return !b.outcome.handed_over && b.outcome.status == EFI_LOAD_ERROR
+                   ? "" : "a failed ExitBootServices did not end in EFI_LOAD_ERROR";
+    case service::handle_protocol:
+        // The first call fetches the loaded image: its status reaches the firmware.
+        if (nth == 1 && (b.outcome.handed_over || b.outcome.status != EFI_DEVICE_ERROR))
+            return "a failed loaded-image lookup did not return its status";
+        return "";
+    default:
+        (void)baseline;
+        return "";
+    }
+}
+
+std::string outcome_text(const boot& b)
+{
+    char text[64];
+    if (b.outcome.handed_over)
+        std::snprintf(text, sizeof text, "handed over");
+    else
+        std::snprintf(text, sizeof text, "returned 0x%08x", static_cast<unsigned>(b.outcome.status));
+    return text;
+}
+
+TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
+{
+    const boot baseline = run_boot(service::count_, 0, EFI_SUCCESS);
+    ASSERT_TRUE(baseline.outcome.handed_over) << baseline.console;
+    ASSERT_EQ(judge(baseline, service::count_, EFI_SUCCESS), "");
+
+    std::printf("%-26s %5s  %-22s %5s %5s  %s\n", "service", "call", "outcome", "pages", "pools",
+                "verdict");
+    unsigned boots = 0;
+    for (int s = 0; s < static_cast<int>(service::count_); s++) {
+        const service which = static_cast<service>(s);
+        for (unsigned n = 1; n <= baseline.calls[s]; n++) {
+            const boot b = run_boot(which, n, EFI_DEVICE_ERROR);
+            boots++;
+            std::string wrong = judge(b, which, EFI_DEVICE_ERROR);
+            const std::string own = judge_service(b, which, n, baseline);
+            if (!own.empty())
+                wrong += (wrong.empty() ? "" : "; ") + own;
+            std::printf("%-26s %5u  %-22s %5zu %5zu  %s\n", service_name(which), n,
+                        outcome_text(b).c_str(), b.pages.size(), b.pools.size(),
+                        wrong.empty() ? "ok" : wrong.c_str());
+            EXPECT_EQ(wrong, "") << service_name(which) << " call " << n << " failing\n" << b.console;
+        }
+    }
+    // A stale map key is the one failure of the exit that the road mends: it fetches the map
+    // again and retries once.
+    const boot stale = run_boot(service::exit_boot_services, 1, EFI_INVALID_PARAMETER);
+    boots++;
+    const std::string wrong = judge(stale, service::exit_boot_services, EFI_INVALID_PARAMETER);
+    std::printf("%-26s %5u  %-22s %5zu %5zu  %s\n", "ExitBootServices (stale key)", 1u,
+                outcome_text(stale).c_str(), stale.pages.size(), stale.pools.size(),
+                wrong.empty() ? "ok" : wrong.c_str());
+    EXPECT_EQ(wrong, "");
+    EXPECT_TRUE(stale.outcome.handed_over) << "a stale map key ended the boot\n" << stale.console;
+    std::printf("%u boots, one failed call each\n", boots);
+    EXPECT_GT(boots, 0u);
+}
+
+}  // namespace
