@@ -167,7 +167,7 @@ _quorv_fetch_dep(
   SUBDIR  libfdt
   FILES   fdt.h libfdt.h libfdt_env.h libfdt_internal.h
           fdt.c fdt_ro.c fdt_rw.c fdt_wip.c fdt_sw.c fdt_empty_tree.c
-          fdt_addresses.c fdt_strerror.c
+          fdt_addresses.c fdt_strerror.c fdt_check.c
   DEST    "${QUORV_DEPS_DIR}/libfdt")
 
 set(QUORV_XZ_DIR "${QUORV_DEPS_DIR}/xz" CACHE PATH "XZ Embedded sources" FORCE)

@@ -2,10 +2,26 @@
 // final memory map's values.
 #include "firmware/device_tree.h"
 
+#include "decompress/tree_layout.h"
 #include "firmware/firmware_services.h"
 #include "firmware/log.h"
 #include "firmware/uefi/guids.h"
 #include "libfdt.h"
+
+namespace {
+
+/*
+ * A tree from outside that libfdt can work on: fdt_open_into and fdt_num_mem_rsv trust the
+ * header's layout (an unterminated reservation map makes fdt_open_into move a negative size,
+ * a misaligned structure block is read with misaligned word loads), so the layout is checked
+ * first, then libfdt's own walk of the whole structure. Reads at most available bytes.
+ */
+bool tree_is_whole(const void* tree, uint32_t available)
+{
+    return tree_layout_sound(tree, available) && fdt_check_full(tree, fdt_totalsize(tree)) == 0;
+}
+
+}  // namespace
 
 bool fill_new_tree(void* tree, const void* source, uint32_t source_size, const char* command_line)
 {
@@ -16,6 +32,10 @@ bool fill_new_tree(void* tree, const void* source, uint32_t source_size, const c
         }
         if (source_size != 0 && source_size < fdt_totalsize(source)) {
             log_message(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
+            return false;
+        }
+        if (!tree_is_whole(source, fdt_totalsize(source))) {
+            log_message(LOG_ERROR "ERROR: Device Tree header not valid!\n");
             return false;
         }
         if (fdt_open_into(source, tree, NEW_DEVICE_TREE_SIZE) != 0)
@@ -83,7 +103,7 @@ const void* find_firmware_device_tree(uint32_t* size)
     const void* tree = find_configuration_table(EFI_DTB_TABLE_GUID);
     if (tree == nullptr)
         return nullptr;
-    if (fdt_check_header(tree) != 0) {
+    if (fdt_check_header(tree) != 0 || !tree_is_whole(tree, fdt_totalsize(tree))) {
         log_message(LOG_ERROR
                     "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;

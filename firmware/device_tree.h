@@ -41,8 +41,8 @@ bool fill_new_tree(void* tree, const void* source, uint32_t source_size, const c
  */
 bool fill_final_memory_map(void* tree, memory_map_record* map);
 
-/* The firmware's own tree from its configuration table, with its totalsize, or null (none, or
- * a header that libfdt refuses). */
+/* The firmware's own tree from its configuration table, with its totalsize, or null (none, a
+ * header that libfdt refuses, or a layout or structure that it would misread). */
 const void* find_firmware_device_tree(uint32_t* size);
 
 /* The big-endian 32-bit value at p (a tree header field, for instance). */

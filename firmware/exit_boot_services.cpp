@@ -41,7 +41,7 @@ bool assign_runtime_virtual_addresses(efi_memory_descriptor* descriptors, uint32
                                       uint32_t output_size, uint32_t* count)
 {
     *count = 0;
-    if (descriptor_size < sizeof(efi_memory_descriptor))
+    if (!descriptor_size_usable(descriptor_size))
         return false;
 
     uint64_t next = RUNTIME_VIRTUAL_BASE;
@@ -80,7 +80,7 @@ bool assign_runtime_virtual_addresses(efi_memory_descriptor* descriptors, uint32
 
 void mark_runtime_virtual_addresses_failed(memory_map_record* map)
 {
-    if (map->descriptor_size < sizeof(efi_memory_descriptor))
+    if (!descriptor_size_usable(map->descriptor_size))
         return;
     efi_memory_descriptor* first = memory_map_descriptors(map);
     for (uint32_t offset = 0;

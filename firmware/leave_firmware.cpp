@@ -92,7 +92,7 @@ efi_status leave_with_failure(const exit_context& context, uint32_t file_tree_si
 efi_status on_final_memory_map(memory_map_record* map, exit_context* context)
 {
     // The map may be a refreshed one that the fetch did not check.
-    if (map->descriptor_size < sizeof(efi_memory_descriptor))
+    if (!descriptor_size_usable(map->descriptor_size))
         return EFI_LOAD_ERROR;
     context->memory_map = map;
 

@@ -44,8 +44,9 @@ efi_status fetch_memory_map(memory_map_record** out, bool install)
                                            &probe_descriptor_size, &probe_version);
     if (status != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
-    // A stride shorter than a descriptor cannot be walked (and 0 cannot be divided by).
-    if (probe_descriptor_size < sizeof(efi_memory_descriptor))
+    // A stride shorter than a descriptor or off the descriptors' alignment cannot be walked
+    // (and 0 cannot be divided by).
+    if (!descriptor_size_usable(probe_descriptor_size))
         return EFI_LOAD_ERROR;
 
     uint64_t room = probe_size +
@@ -72,7 +73,7 @@ efi_status fetch_memory_map(memory_map_record** out, bool install)
     map->buffer_size = static_cast<uint32_t>(room);
     status = efi_get_memory_map(&map->memory_map_size, memory_map_descriptors(map), &map->map_key,
                                 &map->descriptor_size, &map->descriptor_version);
-    if (status == EFI_SUCCESS && map->descriptor_size < sizeof(efi_memory_descriptor))
+    if (status == EFI_SUCCESS && !descriptor_size_usable(map->descriptor_size))
         status = EFI_LOAD_ERROR;
     if (status != EFI_SUCCESS) {
         if (install)

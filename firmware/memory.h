@@ -52,6 +52,16 @@ inline efi_memory_descriptor* memory_map_descriptor(memory_map_record* map, uint
                                                     index * map->descriptor_size);
 }
 
+/*
+ * Whether the firmware's descriptor stride can be walked: a whole efi_memory_descriptor, and a
+ * multiple of 8 so that every descriptor keeps the natural alignment of its 64-bit fields (a
+ * 64-bit load from a misaligned descriptor faults on ARM).
+ */
+constexpr bool descriptor_size_usable(uint32_t size)
+{
+    return size >= sizeof(efi_memory_descriptor) && size % 8 == 0;
+}
+
 /* The page count of a byte size, rounded up. */
 constexpr uint32_t page_count(uint32_t size)
 {

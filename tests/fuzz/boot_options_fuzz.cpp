@@ -6,7 +6,7 @@
 
 #include "firmware/boot_options.h"
 #include "fuzz_support.h"
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

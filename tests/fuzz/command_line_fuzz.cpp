@@ -9,7 +9,7 @@
 #include "firmware/boot_options.h"
 #include "firmware/command_line.h"
 #include "fuzz_support.h"
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
 

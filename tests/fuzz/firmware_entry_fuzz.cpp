@@ -9,7 +9,7 @@
 #include "firmware/firmware_entry.h"
 #include "firmware/uefi/guids.h"
 #include "fuzz_support.h"
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -5,11 +5,12 @@
 // release must be what they took.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "firmware/device_tree.h"
+#include "firmware/kernel_placement.h"
+#include "firmware/leave_firmware.h"
 #include "firmware/firmware_services.h"
 #include "firmware/memory.h"
 #include "fuzz_support.h"
-#include "road_fixture.h"
+#include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
 

@@ -120,17 +120,19 @@ TEST(RuntimeVirtualAddresses, NeverWritePastTheBuffer)
     EXPECT_EQ(std::memcmp(out.at(3), guard.data(), 48), 0);
 }
 
-TEST(RuntimeVirtualAddresses, RefuseDescriptorsShorterThanTheLayout)
+TEST(RuntimeVirtualAddresses, RefuseDescriptorsShorterThanTheLayoutOrOffItsAlignment)
 {
     road::reset_road_state();
     descriptor_array map(48, example);
     descriptor_array out(48, std::vector<region>(example.size()));
-    uint32_t count = 99;
-    EXPECT_FALSE(assign_runtime_virtual_addresses(map.at(0), map.bytes(example.size()), 32,
-                                                  out.at(0), out.bytes(example.size()), &count));
-    EXPECT_EQ(count, 0u);
-    EXPECT_FALSE(assign_runtime_virtual_addresses(map.at(0), map.bytes(example.size()), 0,
-                                                  out.at(0), out.bytes(example.size()), &count));
+    // 44: every other descriptor would lie off the 8-byte alignment of its 64-bit fields.
+    for (uint32_t stride : {32u, 0u, 44u}) {
+        SCOPED_TRACE(stride);
+        uint32_t count = 99;
+        EXPECT_FALSE(assign_runtime_virtual_addresses(map.at(0), map.bytes(example.size()), stride,
+                                                      out.at(0), out.bytes(example.size()), &count));
+        EXPECT_EQ(count, 0u);
+    }
 }
 
 TEST(RuntimeVirtualAddresses, AnEmptyMapOrOneWithoutRuntimeRegionsCopiesNothing)

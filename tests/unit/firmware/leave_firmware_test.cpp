@@ -166,20 +166,70 @@ TEST_F(DeviceTree, ACommandLineReplacesTheFirmwareBootargsAndAMissingChosenIsAdd
     EXPECT_TRUE(road::get_property(o.entered.tree, "/chosen", "quorv,uefi-system-table").found);
 }
 
-TEST_F(DeviceTree, AFirmwareTreeWithABadHeaderIsIgnored)
+// Header fields of a tree, as byte offsets, and a big-endian field written in place.
+constexpr uint32_t TOTALSIZE = 4;
+constexpr uint32_t OFF_DT_STRUCT = 8;
+constexpr uint32_t OFF_MEM_RSVMAP = 16;
+
+uint32_t header_field(const std::vector<uint64_t>& t, uint32_t at)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(t.data()) + at;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void put_field(std::vector<uint64_t>& t, uint32_t at, uint32_t value)
+{
+    uint8_t* p = reinterpret_cast<uint8_t*>(t.data()) + at;
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// A firmware tree that libfdt refuses or would misread is ignored: the kernel gets a generated
+// tree and the boot goes on.
+struct damaged_tree {
+    const char* what;
+    void (*damage)(std::vector<uint64_t>& t);
+};
+const damaged_tree damaged_trees[] = {
+    {"a wrong magic", [](std::vector<uint64_t>& t) { reinterpret_cast<uint8_t*>(t.data())[0] ^= 0xff; }},
+    {"a structure block off a word boundary",
+     [](std::vector<uint64_t>& t) { put_field(t, OFF_DT_STRUCT, header_field(t, OFF_DT_STRUCT) + 2); }},
+    // A map moved behind the other blocks, one entry and no end before totalsize:
+    // fdt_num_mem_rsv answers an error code, and fdt_open_into would move a negative size.
+    {"a reservation map without its end before totalsize",
+     [](std::vector<uint64_t>& t) {
+         const uint32_t map = (header_field(t, TOTALSIZE) + 7) & ~7u;
+         t.resize(map / 8 + 2);
+         put_field(t, map + 8, 0);
+         put_field(t, map + 12, 0x1000);
+         put_field(t, OFF_MEM_RSVMAP, map);
+         put_field(t, TOTALSIZE, map + 16);
+     }},
+    {"a structure block with a tag libfdt does not know",
+     [](std::vector<uint64_t>& t) { put_field(t, header_field(t, OFF_DT_STRUCT), 0x7); }},
+};
+
+class DeviceTreeFromFirmware : public DeviceTree,
+                               public ::testing::WithParamInterface<damaged_tree> {};
+
+TEST_P(DeviceTreeFromFirmware, ADamagedTreeIsIgnored)
 {
     std::vector<uint64_t> source = road::build_tree(firmware_tree_spec());
-    reinterpret_cast<uint8_t*>(source.data())[0] ^= 0xff;  // magic
+    GetParam().damage(source);
+    const std::vector<uint64_t> damaged = source;
     fw.add_configuration_table(EFI_DTB_TABLE_GUID, source.data());
 
     const road::outcome o = build("");
-    ASSERT_TRUE(o.handed_over);
+    ASSERT_TRUE(o.handed_over) << road::console(fw);
     EXPECT_EQ(road::console(fw),
               "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n" +
                   GENERATING + EXITING);
     EXPECT_EQ(road::get_property(o.entered.tree, "/", "#address-cells").value, road::be32(2));
     EXPECT_FALSE(road::get_property(o.entered.tree, "/memory@40000000", "reg").found);
+    EXPECT_EQ(source, damaged) << "the firmware's tree is only read";
 }
+
+INSTANTIATE_TEST_SUITE_P(Trees, DeviceTreeFromFirmware, ::testing::ValuesIn(damaged_trees));
 
 TEST_F(DeviceTree, AFirmwareTreeTooLargeForTwoMegabytesFailsTheConstructionAndStaysTheFirmwares)
 {

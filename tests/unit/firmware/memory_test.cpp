@@ -156,9 +156,11 @@ TEST_P(MemoryTable, MapThatChangedSinceTheProbeLeavesNothingBehind)
     }
 }
 
-TEST(MemoryMap, RefusesDescriptorsSmallerThanADescriptor)
+TEST(MemoryMap, RefusesStridesThatCannotBeWalked)
 {
-    for (uint32_t stride : {0u, 1u, 24u, 39u}) {
+    // Shorter than a descriptor, or (43, 44, 52) a stride that puts descriptors off the 8-byte
+    // alignment of their 64-bit fields, where a load faults on ARM.
+    for (uint32_t stride : {0u, 1u, 24u, 39u, 43u, 44u, 52u}) {
         SCOPED_TRACE(stride);
         standin::firmware fw{1 * MiB};
         fw.set_descriptor_size(stride);
