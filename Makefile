@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test unit bench clean
+.PHONY: all setup build run test unit bench fuzz clean
 
 all: build
 
@@ -27,6 +27,13 @@ test: build
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
+
+# Runs every fuzz target for FUZZ_SECONDS each, FUZZ_JOBS at once; the corpus grows in
+# $(BUILD)/fuzz/corpus, findings land in $(BUILD)/fuzz/findings.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+fuzz: build
+	python3 tests/fuzz/run_fuzz.py --build $(BUILD)/fuzz --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
 
 bench: build
 	python3 bench/run_bench.py --build $(BUILD)

@@ -4,7 +4,8 @@
 set -e
 packages="cmake ninja-build make g++ g++-multilib gcc-arm-none-eabi binutils-arm-none-eabi
  libnewlib-arm-none-eabi python3 xz-utils liblzma-dev googletest device-tree-compiler qemu-system-arm qemu-efi-arm
- u-boot-qemu gdb-multiarch mtools dosfstools swtpm swtpm-tools pev sbsigntool openssl"
+ u-boot-qemu gdb-multiarch mtools dosfstools swtpm swtpm-tools pev sbsigntool openssl
+ clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
