@@ -7,8 +7,8 @@ leaves below the kernel.
   "quorv,usable-memory-range" (also in a tree given to QEMU with -dtb, whose /memory QEMU
   rewrites to the board's real RAM). The kernel starts at that start plus 0x8000, byte exact,
   with the loader's r2 passed on and the tree left as it was.
-- A tree that is not usable (bad magic, #address-cells 3, a usable range of size 0) keeps the
-  guess.
+- A tree that is not usable (bad magic, #address-cells 3, a usable range of size 0, a structure
+  block off a word boundary) keeps the guess.
 - The tree puts the kernel right at the boot_stack top plus 80 KiB: no move; 16 bytes lower:
   the image moves.
 - section_map with the kernel 32 KiB and 2 MiB + 32 KiB above a 256 MiB boundary, on ARMv7
@@ -45,6 +45,19 @@ def bad_magic(tree):
         data = bytearray(f.read())
     data[0] ^= 0x01
     path = t.scratch.file("bad-magic.dtb")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def misaligned_structure(tree):
+    """The same tree with its structure block said to start 2 bytes later: libfdt would read
+    its tags with misaligned word loads (an alignment fault with the MMU off on ARMv7, a
+    rotated word on ARMv5), so the image must not read it at all."""
+    data = bytearray(read(tree))
+    offset = int.from_bytes(data[8:12], "big") + 2
+    data[8:12] = offset.to_bytes(4, "big")
+    path = t.scratch.file("misaligned.dtb")
     with open(path, "wb") as f:
         f.write(data)
     return path
@@ -283,6 +296,9 @@ cases = [
      loaded_tree(lambda: bad_magic(banks((GUESS + 2 * MiB, 512 * MiB))()), RAM + 64 * MiB,
                  GUESS, dtb=False)),
     ("#address-cells 3: the guess", loaded_tree(address_cells_3, RAM + 64 * MiB, GUESS)),
+    ("structure block off a word boundary: the guess, r2 and the tree passed on unchanged",
+     loaded_tree(lambda: misaligned_structure(banks((GUESS + 2 * MiB, 512 * MiB))()),
+                 RAM + 64 * MiB, GUESS, dtb=None, check_tree=True)),
     ("usable range of size 0: the guess, although a bank would move it",
      loaded_tree(banks((GUESS + 2 * MiB, 512 * MiB), usable_range=(GUESS + 2 * MiB, 0)),
                  RAM + 64 * MiB, GUESS)),
