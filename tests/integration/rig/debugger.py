@@ -40,6 +40,10 @@ while len(hits) < config["max_hits"]:
     for name, (address, length) in config["dumps"].items():
         if hit["name"] == name:
             hit["dump"] = bytes(gdb.selected_inferior().read_memory(address, length)).hex()
+    for name, (address, length, path) in config["saves"].items():
+        if hit["name"] == name:
+            gdb.execute('monitor pmemsave %d %d "%s"' % (address, length, path), to_string=True)
+            hit["saved"] = path
     hits.append(hit)
     if hit["name"] in config["stop_on"]:
         ending = "stopped at " + hit["name"]
@@ -74,13 +78,14 @@ class Trace:
         return "\n".join(lines) + "\n" + self.report.describe()
 
 
-def gdb_trace(cmd, scratch, breakpoints, stop_on=(), strings=(), dumps=None, max_hits=64,
-              timeout=DEFAULT_TIMEOUT):
+def gdb_trace(cmd, scratch, breakpoints, stop_on=(), strings=(), dumps=None, saves=None,
+              max_hits=64, timeout=DEFAULT_TIMEOUT):
     """Runs QEMU (cmd) stopped at its first instruction under gdb-multiarch, with a
     breakpoint at each address of breakpoints ({name: address}); records every hit in order
     until a name in stop_on is hit, max_hits are recorded, or QEMU ends. For names in strings
     the NUL-terminated string that r0 points to is read; dumps {name: (address, length)} reads
-    memory at that breakpoint."""
+    memory at that breakpoint; saves {name: (address, length, path)} has QEMU write that much
+    guest memory to a file there (its monitor's pmemsave: fast for large ranges)."""
     # A socket path must stay short (108 bytes), wherever the build tree lies.
     socket_dir = tempfile.mkdtemp(prefix="quorv-gdb-")
     socket_path = os.path.join(socket_dir, "sock")
@@ -89,7 +94,8 @@ def gdb_trace(cmd, scratch, breakpoints, stop_on=(), strings=(), dumps=None, max
     out = scratch.file("semihosting.txt")
     with open(config_path, "w") as f:
         json.dump({"socket": socket_path, "breakpoints": breakpoints, "stop_on": list(stop_on),
-                   "strings": list(strings), "dumps": dumps or {}, "max_hits": max_hits}, f)
+                   "strings": list(strings), "dumps": dumps or {}, "saves": saves or {},
+                   "max_hits": max_hits}, f)
     with open(script_path, "w") as f:
         f.write(f"CONFIG = {config_path!r}\n" + _GDB_SCRIPT)
     full = cmd + _semihosting(out) + ["-S", "-gdb", f"unix:{socket_path},server=on,wait=off"]
