@@ -57,12 +57,14 @@ expected model(const std::vector<uint16_t>& units)
         const uint16_t u = units[i];
         if (u == 0 || u == '\n')
             break;
+        // A high surrogate that ends the options counts nothing (and leaves the last
+        // character counted as it was).
+        if (u >= 0xd800 && u < 0xdc00 && i + 1 == units.size())
+            break;
         const size_t before = form.size();
         const bool was_lone = last_lone;
         last_lone = false;
         if (u >= 0xd800 && u < 0xdc00) {
-            if (i + 1 == units.size())
-                break;  // a high surrogate that ends the options counts nothing
             if (units[i + 1] >= 0xdc00 && units[i + 1] < 0xe000) {
                 put_utf8(form, 0x10000 + ((u - 0xd800) << 10) + (units[i + 1] - 0xdc00));
                 i++;

@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     memory_map_record* record = nullptr;
     const efi_status fetched = fetch_memory_map(&record, false);
-    if (descriptor_size < sizeof(efi_memory_descriptor))
-        fuzz::expect(fetched == EFI_LOAD_ERROR, "descriptors shorter than the record were taken");
+    if (!descriptor_size_usable(descriptor_size))
+        fuzz::expect(fetched == EFI_LOAD_ERROR, "a stride that cannot be walked was taken");
     if (fetched == EFI_SUCCESS) {
         fuzz::expect(record->descriptor_size == descriptor_size, "the stride was not kept");
         efi_free_pool(record);
