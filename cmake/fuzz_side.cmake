@@ -29,7 +29,7 @@ foreach(source IN LISTS fuzz_sources)
   string(REGEX REPLACE "_fuzz$" "" name ${stem})
   add_test(NAME fuzz_${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fuzz/run_fuzz.py
-            --build ${QUORV_FUZZ_BUILD} --seconds ${QUORV_FUZZ_TEST_SECONDS} ${name})
+            --build ${QUORV_FUZZ_BUILD} --seconds ${QUORV_FUZZ_TEST_SECONDS} --seed 1 ${name})
   set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 120
     ENVIRONMENT "${QUORV_TEST_ENV}")
 endforeach()

@@ -20,7 +20,7 @@ def targets(build):
     return sorted(p.name[: -len("_fuzz")] for p in build.glob("*_fuzz") if p.is_file())
 
 
-def run_one(build, name, seconds):
+def run_one(build, name, seconds, seed):
     corpus = build / "corpus" / name
     corpus.mkdir(parents=True, exist_ok=True)
     findings = build / "findings"
@@ -33,6 +33,8 @@ def run_one(build, name, seconds):
                f"-artifact_prefix={findings}/{name}-", str(corpus)]
     if seeds.is_dir():
         command.append(str(seeds))
+    if seed is not None:
+        command.insert(1, f"-seed={seed}")
     before = set(findings.glob(f"{name}-*"))
     with open(log, "w") as out:
         result = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT,
@@ -56,6 +58,7 @@ def main():
     parser.add_argument("--build", required=True, type=pathlib.Path, help="build/fuzz")
     parser.add_argument("--seconds", type=int, default=60, help="run time of each target")
     parser.add_argument("--jobs", type=int, default=1, help="targets run at once")
+    parser.add_argument("--seed", type=int, help="libFuzzer's random seed (default: a new one)")
     parser.add_argument("names", nargs="*", help="targets (default: all)")
     args = parser.parse_args()
 
@@ -67,7 +70,7 @@ def main():
         return 2
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        results = list(pool.map(lambda n: run_one(build, n, args.seconds), names))
+        results = list(pool.map(lambda n: run_one(build, n, args.seconds, args.seed), names))
 
     print(f"{'target':<24} {'seconds':>7} {'executions':>12} {'corpus':>7} findings")
     failed = False
