@@ -1,6 +1,6 @@
 // Every firmware call of a full firmware-road boot failing, one at a time. A boot on a stand-in
 // that looks like EDK2 (48-byte descriptors, runtime regions, a firmware device tree, load
-// options) is run once to count the calls of every service; then, for every service and every
+// options, a graphics device, a random-number generator, a PCI device) is run once to count the calls of every service; then, for every service and every
 // call n, a fresh boot has only that call fail. Each boot must end in one of two ways:
 //   - it hands over to the start-up code, boot services left and not called again, holding only
 //     the kernel reserve, the new tree's pages, the installed tables, the command line and the
@@ -17,8 +17,12 @@
 #include <string>
 
 #include "firmware/firmware_entry.h"
+#include "firmware/framebuffer_option.h"
 #include "firmware/memory.h"
 #include "firmware/uefi/guids.h"
+#include "tests/firmware_standin/standin_graphics.h"
+#include "tests/firmware_standin/standin_pci_io.h"
+#include "tests/firmware_standin/standin_rng.h"
 #include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
@@ -38,7 +42,8 @@ const char* service_name(service s)
     return names[static_cast<int>(s)];
 }
 
-constexpr const char16_t* load_options = u"console=ttyAMA0 root=/dev/vda2 efi=debug";
+constexpr const char16_t* load_options =
+    u"console=ttyAMA0 root=/dev/vda2 efi=debug,disable_early_pci_dma video=efifb:1024x768";
 
 // The firmware's own tree, as a configuration table.
 std::vector<uint64_t> firmware_tree()
@@ -68,11 +73,23 @@ struct boot {
     const void* command_line_block = nullptr;
 };
 
-// One boot; with a failure injected when which is not count_.
+// One boot; with a failure injected when which is not count_. The firmware offers a graphics
+// device, a random-number generator and a PCI device, so that the optional steps make their
+// calls too.
 boot run_boot(service which, unsigned nth, efi_status status)
 {
     road::reset_road_state();
+    framebuffer_option = {};
     standin::firmware fw;
+    standin::graphics_output display(
+        fw, {{standin::mode_info(800, 600, PixelBlueGreenRedReserved8BitPerColor)},
+             {standin::mode_info(1024, 768, PixelBlueGreenRedReserved8BitPerColor)}},
+        0);
+    display.install(true);
+    standin::rng_protocol rng;
+    fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, rng.protocol());
+    standin::pci_device network(0, 1, 0, 0x0200, 0x0007);
+    fw.install_protocol(fw.new_handle(), EFI_PCI_IO_PROTOCOL_GUID, network.protocol());
     std::vector<standin::memory_region> regions = {
         {EfiRuntimeServicesCode, fw.ram_base() - 8 * MiB, 3, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC},
         {EfiRuntimeServicesData, fw.ram_base() - 6 * MiB, 512, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC},
