@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::expect(stop >= text.data() && stop <= text.data() + strlen(text.data()),
                  "scan_int_list ended outside the text");
     for (int i = 9; i < 16; i++)
-        fuzz::expect(values[i] == static_cast<int32_t>(0xa5a5a5a5), "scan_int_list stored past its room");
+        fuzz::expect(values[i] == static_cast<int32_t>(0xa5a5a5a5),
+                     "scan_int_list stored past its room");
     return 0;
 }

@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!units.empty())
         std::memcpy(units.data(), data, units.size() * 2);
     const expected want = model(units);
-    fuzz::expect(length == static_cast<int32_t>(want.length) + 1, "the buffer is not the counted size");
+    fuzz::expect(length == static_cast<int32_t>(want.length) + 1,
+                 "the buffer is not the counted size");
     if (std::memcmp(line, want.line.c_str(), want.line.size() + 1) != 0) {
         std::fprintf(stderr, "line    ");
         for (const char* p = line; *p != 0; p++)

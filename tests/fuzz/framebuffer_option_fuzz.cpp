@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     fuzz::expect(r.kind <= FRAMEBUFFER_LIST, "a kind outside the grammar");
     if (r.kind == FRAMEBUFFER_RESOLUTION)
-        fuzz::expect(r.pixel_format == FRAMEBUFFER_ANY_FORMAT || r.pixel_format == FRAMEBUFFER_FORMAT_RGB ||
+        fuzz::expect(r.pixel_format == FRAMEBUFFER_ANY_FORMAT ||
+                         r.pixel_format == FRAMEBUFFER_FORMAT_RGB ||
                          r.pixel_format == FRAMEBUFFER_FORMAT_BGR,
                      "a pixel format outside the grammar");
     return 0;

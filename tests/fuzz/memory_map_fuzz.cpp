@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (in.ConsumeIntegralInRange<int>(0, 15) == 0)
             at = 0xfff00000ull + in.ConsumeIntegralInRange<uint64_t>(0, 512) * EFI_PAGE_SIZE;
         standin::memory_region r;
-        r.type = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegralInRange<uint32_t>(0, 15)
-                                                           : EfiConventionalMemory;
+        r.type = in.ConsumeIntegralInRange<int>(0, 3) == 0
+                     ? in.ConsumeIntegralInRange<uint32_t>(0, 15)
+                     : EfiConventionalMemory;
         r.start = at;
         r.pages = in.ConsumeIntegralInRange<uint64_t>(1, 12 * 1024);
         r.attribute = in.ConsumeBool() ? EFI_MEMORY_RUNTIME : 0;
@@ -65,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at = r.end();
     }
     fw.set_memory_map(map);
-    const uint32_t descriptor_size = in.ConsumeBool() ? 40 + 8 * in.ConsumeIntegralInRange<uint32_t>(0, 2)
-                                                      : in.ConsumeIntegralInRange<uint32_t>(0, 96);
+    const uint32_t descriptor_size = in.ConsumeBool()
+                                         ? 40 + 8 * in.ConsumeIntegralInRange<uint32_t>(0, 2)
+                                         : in.ConsumeIntegralInRange<uint32_t>(0, 96);
     fw.set_descriptor_size(descriptor_size);
 
     memory_map_record* record = nullptr;
@@ -85,16 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<standin::memory_region> before = fw.memory_map();
     uint32_t address = 0;
     if (alloc_pages_above(bytes, alignment, &address, min) == EFI_SUCCESS) {
-        fuzz::expect(address % alignment == 0 && address >= min, "a place off the alignment or minimum");
-        fuzz::expect(free_conventional(before, address, uint64_t{address} + page_count(bytes) * EFI_PAGE_SIZE),
+        fuzz::expect(address % alignment == 0 && address >= min,
+                     "a place off the alignment or minimum");
+        fuzz::expect(free_conventional(before, address,
+                                       uint64_t{address} + page_count(bytes) * EFI_PAGE_SIZE),
                      "pages that were not free conventional memory");
         free_pages_sized(bytes, address);
     }
     fuzz::expect(fw.allocated_pages().empty(), "alloc_pages_above kept pages");
 
     uint32_t destination = 0, image_size = 0, reserve_addr = 0, reserve_size = 0;
-    if (place_kernel_image(&destination, &image_size, &reserve_addr, &reserve_size, fw.loaded_image(),
-                           fw.image_handle()) == EFI_SUCCESS) {
+    if (place_kernel_image(&destination, &image_size, &reserve_addr, &reserve_size,
+                           fw.loaded_image(), fw.image_handle()) == EFI_SUCCESS) {
         fuzz::expect(free_conventional(before, reserve_addr, uint64_t{reserve_addr} + reserve_size),
                      "the kernel reserve lies outside free conventional memory");
         fuzz::expect((destination - 0x8000) % 0x200000 == 0, "kernel_base is not 2 MiB aligned");
@@ -106,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The exit over the same map: the tree, the final map and the runtime regions' addresses.
     const road::outcome o = road::run_road([&] {
-        return build_device_tree_and_leave_firmware(fw.image_handle(), fw.loaded_image(), destination,
-                                                    "console=ttyAMA0");
+        return build_device_tree_and_leave_firmware(fw.image_handle(), fw.loaded_image(),
+                                                    destination, "console=ttyAMA0");
     });
     if (o.handed_over) {
         fuzz::expect(fw.boot_services_exited(), "handed over without leaving boot services");

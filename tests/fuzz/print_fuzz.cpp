@@ -113,9 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t slots[16] = {};
     for (size_t i = 0; i < kinds.size(); i++) {
         switch (kinds[i]) {
-        case slot_kind::number:
-            slots[i] = in.ConsumeIntegral<uint32_t>();
-            break;
+        case slot_kind::number: slots[i] = in.ConsumeIntegral<uint32_t>(); break;
         case slot_kind::width:
             slots[i] = static_cast<uint32_t>(in.ConsumeIntegralInRange<int32_t>(-64, 300));
             break;
@@ -137,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 units += unit;
             }
             wide_texts.push_back(units);
-            slots[i] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(wide_texts.back().c_str()));
+            slots[i] =
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(wide_texts.back().c_str()));
             break;
         }
         }
@@ -155,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::expect(length >= 0 && static_cast<size_t>(length) < full.size(), "a length out of range");
     fuzz::expect(full[length] == 0, "the full text is not terminated at its length");
 
-    for (const uint32_t bytes : {room, 0u, 1u, static_cast<uint32_t>(length),
-                                 static_cast<uint32_t>(length) + 1}) {
+    for (const uint32_t bytes :
+         {room, 0u, 1u, static_cast<uint32_t>(length), static_cast<uint32_t>(length) + 1}) {
         std::vector<char> buffer(bytes + 16, '\xa5');
         fuzz::expect(format_with(buffer.data(), bytes) == length, "the length depends on the room");
         if (bytes == 0) {
@@ -171,8 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool ok = stored <= fits && std::memcmp(buffer.data(), full.data(), stored) == 0 &&
                         (full_run < fits || fits - stored <= 3);
         if (!ok)
-            std::fprintf(stderr, "format \"%s\", room %u: \"%.*s\" against \"%s\"\n", format.c_str(),
-                         bytes, static_cast<int>(stored), buffer.data(), full.data());
+            std::fprintf(stderr, "format \"%s\", room %u: \"%.*s\" against \"%s\"\n",
+                         format.c_str(), bytes, static_cast<int>(stored), buffer.data(),
+                         full.data());
         fuzz::expect(stored < bytes, "the stored text is not terminated inside the room");
         fuzz::expect(ok, "the stored text is not the full text's prefix that fits the room");
         for (uint32_t i = bytes; i < bytes + 16; i++)

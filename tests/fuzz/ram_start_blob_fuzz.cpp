@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A tree's header is 40 bytes: a claimed tree has at least that much behind it.
     if (blob.size() < 40)
         blob.resize(40);
-    const uint32_t claimed = (uint32_t{blob[4]} << 24) | (uint32_t{blob[5]} << 16) |
-                             (uint32_t{blob[6]} << 8) | blob[7];
+    const uint32_t claimed =
+        (uint32_t{blob[4]} << 24) | (uint32_t{blob[5]} << 16) | (uint32_t{blob[6]} << 8) | blob[7];
     if (claimed > blob.size()) {
         const uint32_t n = static_cast<uint32_t>(blob.size());
         blob[4] = static_cast<uint8_t>(n >> 24);

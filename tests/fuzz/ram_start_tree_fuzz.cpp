@@ -13,8 +13,8 @@
 namespace {
 
 struct node {
-    int depth;                     // 1: child of the root; 0: the root's own properties
-    int type;                      // 0 none, 1 "memory", 2 "memory\0x", 3 "memor", 4 "memory" unterminated
+    int depth;  // 1: child of the root; 0: the root's own properties
+    int type;   // 0 none, 1 "memory", 2 "memory\0x", 3 "memor", 4 "memory" unterminated
     bool has_usable, has_reg;
     std::vector<uint8_t> usable, reg;
 };
@@ -112,7 +112,8 @@ void check(int result)
 void property(void* fdt, const char* name, const std::vector<uint8_t>& value)
 {
     static const uint8_t none = 0;
-    check(fdt_property(fdt, name, value.empty() ? &none : value.data(), static_cast<int>(value.size())));
+    check(fdt_property(fdt, name, value.empty() ? &none : value.data(),
+                       static_cast<int>(value.size())));
 }
 
 void write_type(void* fdt, int type)

@@ -77,13 +77,16 @@ def main():
     for r in results:
         bad = r["status"] != 0 or r["findings"]
         failed |= bool(bad)
-        shown = ", ".join(p.name for p in r["findings"]) or ("exit %d" % r["status"] if bad else "none")
+        shown = (", ".join(p.name for p in r["findings"])
+                 or ("exit %d" % r["status"] if bad else "none"))
         print(f"{r['name']:<24} {args.seconds:>7} {r['executions']:>12} {r['corpus']:>7} {shown}")
     for r in results:
         if r["status"] != 0 or r["findings"]:
             print(f"\n--- {r['name']} ({r['log']}) ---")
             lines = r["text"].splitlines()
-            start = next((i for i, l in enumerate(lines) if "ERROR:" in l or "runtime error" in l), 0)
+            start = next((i for i, line in enumerate(lines)
+                          if "ERROR:" in line or "runtime error" in line or "wrong result" in line),
+                         0)
             print("\n".join(lines[start:start + 60]))
     return 1 if failed else 0
 

@@ -54,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Exactly out_size bytes, and a real address also for none.
     std::unique_ptr<uint8_t[]> out(new uint8_t[out_size]);
-    const int result = unpack_xz_buffer(payload.data(), static_cast<uint32_t>(size), out.get(), record);
+    const int result =
+        unpack_xz_buffer(payload.data(), static_cast<uint32_t>(size), out.get(), record);
     fuzz::expect(result == 0 || result == -1, "a result other than 0 or -1");
-    fuzz::expect(result == 0 ? messages.empty() : messages.size() == 1, "not one message per failure");
+    fuzz::expect(result == 0 ? messages.empty() : messages.size() == 1,
+                 "not one message per failure");
     if (result != 0)
         fuzz::expect(known(messages[0]), "a message that is not the decoder's");
     fuzz::expect(live_allocations == 0, "the decoder's blocks were not all released");

@@ -20,7 +20,8 @@ std::vector<uint64_t> tree(const std::string& name)
     std::ifstream f(std::string(QUORV_TREES) + "/" + name + ".dtb", std::ios::binary);
     if (!f)
         throw std::runtime_error("missing tree " + name);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                                  std::istreambuf_iterator<char>());
     std::vector<uint64_t> words((bytes.size() + 7) / 8);
     std::memcpy(words.data(), bytes.data(), bytes.size());
     return words;
@@ -71,19 +72,23 @@ const layout_case layout_cases[] = {
     {"a reservation map whose terminator has a size: it runs into the structure block",
      [](std::vector<uint64_t>& t) { put_be32(t, get_be32(t, off_mem_rsvmap) + 12, 1); }, false},
     {"a reservation map at totalsize",
-     [](std::vector<uint64_t>& t) { put_be32(t, off_mem_rsvmap, (get_be32(t, totalsize) + 7) & ~7u); },
+     [](std::vector<uint64_t>& t) {
+         put_be32(t, off_mem_rsvmap, (get_be32(t, totalsize) + 7) & ~7u);
+     },
      false},
     {"a structure block that ends past totalsize",
      [](std::vector<uint64_t>& t) { put_be32(t, size_dt_struct, get_be32(t, totalsize)); }, false},
     {"a strings block whose size wraps past 4G",
      [](std::vector<uint64_t>& t) { put_be32(t, size_dt_strings, 0xfffffff0); }, false},
     {"a strings block that starts past totalsize",
-     [](std::vector<uint64_t>& t) { put_be32(t, off_dt_strings, get_be32(t, totalsize) + 4); }, false},
+     [](std::vector<uint64_t>& t) { put_be32(t, off_dt_strings, get_be32(t, totalsize) + 4); },
+     false},
     {"a structure block inside the header",
      [](std::vector<uint64_t>& t) { put_be32(t, off_dt_struct, 8); }, false},
-    {"a totalsize shorter than the header", [](std::vector<uint64_t>& t) { put_be32(t, totalsize, 36); },
+    {"a totalsize shorter than the header",
+     [](std::vector<uint64_t>& t) { put_be32(t, totalsize, 36); }, false},
+    {"a totalsize above 2G", [](std::vector<uint64_t>& t) { put_be32(t, totalsize, 0x80000000); },
      false},
-    {"a totalsize above 2G", [](std::vector<uint64_t>& t) { put_be32(t, totalsize, 0x80000000); }, false},
     {"a version 16 header, which carries no structure size",
      [](std::vector<uint64_t>& t) {
          put_be32(t, version, 16);
@@ -98,7 +103,7 @@ TEST_P(TreeLayout, RefusesWhatLibfdtWouldMisread)
 {
     const layout_case& c = GetParam();
     auto t = tree("one_bank");
-    t.resize(t.size() + 4); // room for a block that the damage moves past totalsize
+    t.resize(t.size() + 4);  // room for a block that the damage moves past totalsize
     c.damage(t);
     EXPECT_EQ(tree_layout_sound(t.data(), 0xffffffffu) != 0, c.sound) << c.what;
 }
@@ -116,7 +121,8 @@ TEST(TreeLayoutSound, ReservationsAndTheSizeAvailable)
     // Every entry with a size: the map reaches the structure block without ending.
     for (uint32_t at = get_be32(t, off_mem_rsvmap); at < get_be32(t, off_dt_struct); at += 16)
         put_be32(t, at + 12, 0x1000);
-    EXPECT_FALSE(tree_layout_sound(t.data(), 0xffffffffu)) << "no terminator before the structure block";
+    EXPECT_FALSE(tree_layout_sound(t.data(), 0xffffffffu))
+        << "no terminator before the structure block";
 }
 
-} // namespace
+}  // namespace

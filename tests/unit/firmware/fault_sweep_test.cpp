@@ -1,13 +1,15 @@
 // Every firmware call of a full firmware-road boot failing, one at a time. A boot on a stand-in
 // that looks like EDK2 (48-byte descriptors, runtime regions, a firmware device tree, load
-// options, a graphics device, a random-number generator, a PCI device) is run once to count the calls of every service; then, for every service and every
-// call n, a fresh boot has only that call fail. Each boot must end in one of two ways:
+// options, a graphics device, a random-number generator, a PCI device) is run once to count the
+// calls of every service; then, for every service and every call n, a fresh boot has only that
+// call fail. Each boot must end in one of two ways:
 //   - it hands over to the start-up code, boot services left and not called again, holding only
 //     the kernel reserve, the new tree's pages, the installed tables, the command line and the
 //     virtual-map buffer;
 //   - it returns an error status (the failed call's own status, or the road's own:
-//     EFI_LOAD_ERROR, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND from the placement) with boot services still there, the kernel reserve and every page
-//     released, and only the installed tables and the command line left in pool.
+//     EFI_LOAD_ERROR, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND from the placement) with boot
+//     services still there, the kernel reserve and every page released, and only the installed
+//     tables and the command line left in pool.
 // Nothing may be freed that was not allocated. A table of the outcomes goes to the test's log.
 #include <gtest/gtest.h>
 
@@ -32,12 +34,28 @@ using standin::service;
 
 const char* service_name(service s)
 {
-    static const char* const names[] = {
-        "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool", "CreateEvent",
-        "SetTimer", "WaitForEvent", "CloseEvent", "HandleProtocol", "LocateHandle",
-        "LocateDevicePath", "LocateProtocol", "InstallConfigurationTable", "ExitBootServices",
-        "DisconnectController", "Stall", "GetVariable", "SetVariable", "SetVirtualAddressMap",
-        "OutputString", "ReadKeyStroke"};
+    static const char* const names[] = {"AllocatePages",
+                                        "FreePages",
+                                        "GetMemoryMap",
+                                        "AllocatePool",
+                                        "FreePool",
+                                        "CreateEvent",
+                                        "SetTimer",
+                                        "WaitForEvent",
+                                        "CloseEvent",
+                                        "HandleProtocol",
+                                        "LocateHandle",
+                                        "LocateDevicePath",
+                                        "LocateProtocol",
+                                        "InstallConfigurationTable",
+                                        "ExitBootServices",
+                                        "DisconnectController",
+                                        "Stall",
+                                        "GetVariable",
+                                        "SetVariable",
+                                        "SetVirtualAddressMap",
+                                        "OutputString",
+                                        "ReadKeyStroke"};
     static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(service::count_));
     return names[static_cast<int>(s)];
 }
@@ -50,8 +68,9 @@ std::vector<uint64_t> firmware_tree()
 {
     road::tree_spec spec;
     spec.root.properties = {{"#address-cells", road::be32(2)}, {"#size-cells", road::be32(2)}};
-    road::tree_node memory{"memory@40000000", {{"device_type", road::text("memory")},
-                                               {"reg", road::be64(0x40000000)}}, {}};
+    road::tree_node memory{"memory@40000000",
+                           {{"device_type", road::text("memory")}, {"reg", road::be64(0x40000000)}},
+                           {}};
     const auto size = road::be64(0x40000000);
     memory.properties[1].second.insert(memory.properties[1].second.end(), size.begin(), size.end());
     spec.root.children = {memory, {"chosen", {{"rng-seed", std::vector<uint8_t>(64, 7)}}, {}}};
@@ -82,8 +101,9 @@ boot run_boot(service which, unsigned nth, efi_status status)
     framebuffer_option = {};
     standin::firmware fw;
     standin::graphics_output display(
-        fw, {{standin::mode_info(800, 600, PixelBlueGreenRedReserved8BitPerColor)},
-             {standin::mode_info(1024, 768, PixelBlueGreenRedReserved8BitPerColor)}},
+        fw,
+        {{standin::mode_info(800, 600, PixelBlueGreenRedReserved8BitPerColor)},
+         {standin::mode_info(1024, 768, PixelBlueGreenRedReserved8BitPerColor)}},
         0);
     display.install(true);
     standin::rng_protocol rng;
@@ -168,10 +188,11 @@ std::string judge(const boot& b, service which, efi_status injected)
         for (const standin::pool_block& p : b.pools)
             if (!installed(b, p.address) && p.address != b.command_line_block)
                 others++;
-        const unsigned excused = which == service::free_pool || which == service::install_configuration_table;
+        const unsigned excused =
+            which == service::free_pool || which == service::install_configuration_table;
         if (others > 1 + excused)
             fault(std::to_string(others) + " pool blocks held at the hand-over besides the tables, "
-                  "the line and the virtual map");
+                                           "the line and the virtual map");
         return wrong;
     }
 
@@ -207,15 +228,14 @@ std::string judge_service(const boot& b, service which, unsigned nth, const boot
         return b.outcome.handed_over ? "" : "a failed SetVirtualAddressMap stopped the boot";
     case service::exit_boot_services:
         return !b.outcome.handed_over && b.outcome.status == EFI_LOAD_ERROR
-                   ? "" : "a failed ExitBootServices did not end in EFI_LOAD_ERROR";
+                   ? ""
+                   : "a failed ExitBootServices did not end in EFI_LOAD_ERROR";
     case service::handle_protocol:
         // The first call fetches the loaded image: its status reaches the firmware.
         if (nth == 1 && (b.outcome.handed_over || b.outcome.status != EFI_DEVICE_ERROR))
             return "a failed loaded-image lookup did not return its status";
         return "";
-    default:
-        (void)baseline;
-        return "";
+    default: (void)baseline; return "";
     }
 }
 
@@ -225,7 +245,8 @@ std::string outcome_text(const boot& b)
     if (b.outcome.handed_over)
         std::snprintf(text, sizeof text, "handed over");
     else
-        std::snprintf(text, sizeof text, "returned 0x%08x", static_cast<unsigned>(b.outcome.status));
+        std::snprintf(text, sizeof text, "returned 0x%08x",
+                      static_cast<unsigned>(b.outcome.status));
     return text;
 }
 
@@ -250,7 +271,8 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
             std::printf("%-26s %5u  %-22s %5zu %5zu  %s\n", service_name(which), n,
                         outcome_text(b).c_str(), b.pages.size(), b.pools.size(),
                         wrong.empty() ? "ok" : wrong.c_str());
-            EXPECT_EQ(wrong, "") << service_name(which) << " call " << n << " failing\n" << b.console;
+            EXPECT_EQ(wrong, "") << service_name(which) << " call " << n << " failing\n"
+                                 << b.console;
         }
     }
     // A stale map key is the one failure of the exit that the road mends: it fetches the map
