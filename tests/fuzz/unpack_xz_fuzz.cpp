@@ -1,5 +1,6 @@
-// unpack_xz_buffer over mutated payloads (an XZ stream and its size word, as images store
-// them; the seeds are cut from real images). The output room is exactly what the size word
+// unpack_xz_buffer and the size word's check against the stream's index over mutated
+// payloads (an XZ stream and its size word, as images store them; the seeds are cut from real
+// images). The output room is exactly what the size word
 // says (held below 1 MiB here), so any write past it is seen; every failure names one of the
 // decoder's messages; the heap is whole again afterwards.
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "decompress.h"
+#include "startup/boot_interface.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -62,5 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (result != 0)
         fuzz::expect(known(messages[0]), "a message that is not the decoder's");
     fuzz::expect(live_allocations == 0, "the decoder's blocks were not all released");
+
+    // The start-up code's check of the size word against the stream's index, before anything
+    // moves: a payload that decodes to exactly its size word has an index that agrees.
+    const int agrees = size_word_agrees_with_index(payload.data(), static_cast<uint32_t>(size));
+    fuzz::expect(agrees == 0 || agrees == 1, "the index check answered neither 0 nor 1");
+    if (result == 0)
+        fuzz::expect(agrees == 1, "a payload that decodes refused by the index check");
     return 0;
 }
