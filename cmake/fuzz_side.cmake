@@ -4,8 +4,8 @@
 find_program(QUORV_CLANG NAMES clang-14 clang REQUIRED)
 find_program(QUORV_CLANGXX NAMES clang++-14 clang++ REQUIRED)
 set(QUORV_FUZZ_BUILD ${CMAKE_BINARY_DIR}/fuzz)
-# Seconds of each target's run inside the test run.
-set(QUORV_FUZZ_TEST_SECONDS 5 CACHE STRING "Seconds of each fuzz target's run in CTest")
+# Seconds of fuzzing inside the test run, shared by the targets (at least 2 s each).
+set(QUORV_FUZZ_TEST_BUDGET 60 CACHE STRING "Seconds of all fuzz targets' runs in CTest")
 
 ExternalProject_Add(fuzz_side
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz
@@ -24,12 +24,17 @@ ExternalProject_Add(fuzz_side
 
 # One test per target source (tests/fuzz/NAME_fuzz.cpp).
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+list(LENGTH fuzz_sources fuzz_count)
+math(EXPR fuzz_seconds "${QUORV_FUZZ_TEST_BUDGET} / ${fuzz_count}")
+if(fuzz_seconds LESS 2)
+  set(fuzz_seconds 2)
+endif()
 foreach(source IN LISTS fuzz_sources)
   get_filename_component(stem ${source} NAME_WE)
   string(REGEX REPLACE "_fuzz$" "" name ${stem})
   add_test(NAME fuzz_${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fuzz/run_fuzz.py
-            --build ${QUORV_FUZZ_BUILD} --seconds ${QUORV_FUZZ_TEST_SECONDS} --seed 1 ${name})
+            --build ${QUORV_FUZZ_BUILD} --seconds ${fuzz_seconds} --seed 1 ${name})
   set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 120
     ENVIRONMENT "${QUORV_TEST_ENV}")
 endforeach()
