@@ -22,6 +22,7 @@
 #include "firmware/framebuffer_option.h"
 #include "firmware/memory.h"
 #include "firmware/uefi/guids.h"
+#include "tests/firmware_standin/standin_files.h"
 #include "tests/firmware_standin/standin_graphics.h"
 #include "tests/firmware_standin/standin_pci_io.h"
 #include "tests/firmware_standin/standin_rng.h"
@@ -61,7 +62,11 @@ const char* service_name(service s)
 }
 
 constexpr const char16_t* load_options =
-    u"console=ttyAMA0 root=/dev/vda2 efi=debug,disable_early_pci_dma video=efifb:1024x768";
+    u"console=ttyAMA0 root=/dev/vda2 efi=debug,disable_early_pci_dma video=efifb:1024x768 "
+    u"initrd=\\initrd.img dtb=\\board.dtb";
+
+// The initial RAM disk's bytes on the image's volume.
+const std::vector<uint8_t> initrd_bytes(3 * EFI_PAGE_SIZE + 100, 0x1d);
 
 // The firmware's own tree, as a configuration table.
 std::vector<uint64_t> firmware_tree()
@@ -77,17 +82,41 @@ std::vector<uint64_t> firmware_tree()
     return road::build_tree(spec);
 }
 
+// Pages that begin with these bytes.
+bool starts_with(const standin::page_block& block, const void* bytes, size_t size)
+{
+    return block.pages * EFI_PAGE_SIZE >= size &&
+           std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(block.start)), bytes,
+                       size) == 0;
+}
+
+// Pages that hold the initial RAM disk (they stay for the kernel, also after a failure).
+bool holds_initrd(const standin::page_block& block)
+{
+    return starts_with(block, initrd_bytes.data(), initrd_bytes.size());
+}
+
+// Pages that hold the tree loaded from the "dtb=" file (they stay at the hand-over).
+bool holds_file_tree(const standin::page_block& block)
+{
+    static const std::vector<uint64_t> file_tree = firmware_tree();
+    return starts_with(block, file_tree.data(), file_tree.size() * 8);
+}
+
 struct boot {
     road::outcome outcome;
     std::string console;
     unsigned calls[static_cast<int>(service::count_)] = {};
     std::vector<standin::page_block> pages;
+    std::vector<bool> initrd_pages;     // by block of pages: it holds the initial RAM disk
+    std::vector<bool> file_tree_pages;  // by block of pages: it holds the "dtb=" file's tree
     std::vector<standin::pool_block> pools;
     std::vector<void*> installed;  // configuration tables that point at pool or pages
     bool exited = false;
     unsigned calls_after_exit = 0;
     unsigned invalid_frees = 0;
     std::vector<std::string> unexpected;
+    unsigned file_calls[5] = {};
     std::string command_line;  // the pool block that holds the line, if any
     const void* command_line_block = nullptr;
 };
@@ -95,7 +124,15 @@ struct boot {
 // One boot; with a failure injected when which is not count_. The firmware offers a graphics
 // device, a random-number generator and a PCI device, so that the optional steps make their
 // calls too.
-boot run_boot(service which, unsigned nth, efi_status status)
+// A failure of a protocol the devices offer, rather than of a service: a file operation of the
+// image's volume (its nth call), every GetRNG, or every SetMode.
+struct device_failure {
+    enum { none, file, rng, set_mode } kind = none;
+    standin::file_op op = standin::file_op::open_volume;
+    unsigned nth = 0;
+};
+
+boot run_boot(service which, unsigned nth, efi_status status, device_failure device = {})
 {
     road::reset_road_state();
     framebuffer_option = {};
@@ -110,6 +147,14 @@ boot run_boot(service which, unsigned nth, efi_status status)
     fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, rng.protocol());
     standin::pci_device network(0, 1, 0, 0x0200, 0x0007);
     fw.install_protocol(fw.new_handle(), EFI_PCI_IO_PROTOCOL_GUID, network.protocol());
+    // The image's own volume holds an initial RAM disk and a device tree.
+    standin::volume disk(fw, 1);
+    disk.install_on(fw.device_handle());
+    disk.add_file(u"initrd.img", initrd_bytes);
+    const std::vector<uint64_t> file_tree = firmware_tree();
+    const uint8_t* file_tree_bytes = reinterpret_cast<const uint8_t*>(file_tree.data());
+    disk.add_file(u"board.dtb", std::vector<uint8_t>(file_tree_bytes,
+                                                     file_tree_bytes + file_tree.size() * 8));
     std::vector<standin::memory_region> regions = {
         {EfiRuntimeServicesCode, fw.ram_base() - 8 * MiB, 3, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC},
         {EfiRuntimeServicesData, fw.ram_base() - 6 * MiB, 512, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC},
@@ -122,13 +167,25 @@ boot run_boot(service which, unsigned nth, efi_status status)
     fw.add_configuration_table(EFI_DTB_TABLE_GUID, tree.data());
     if (which != service::count_)
         fw.fail_call(which, nth, status);
+    if (device.kind == device_failure::file)
+        disk.fail(device.op, device.nth, status);
+    if (device.kind == device_failure::rng)
+        rng.raw_answer = rng.default_answer = status;
+    if (device.kind == device_failure::set_mode)
+        display.fail_set_mode(status);
 
     boot b;
     b.outcome = road::run_firmware_entry(fw);
     b.console = road::console(fw);
     for (int s = 0; s < static_cast<int>(service::count_); s++)
         b.calls[s] = fw.calls(static_cast<service>(s));
+    for (int op = 0; op < 5; op++)
+        b.file_calls[op] = disk.calls(static_cast<standin::file_op>(op));
     b.pages = fw.allocated_pages();
+    for (const standin::page_block& p : b.pages) {
+        b.initrd_pages.push_back(holds_initrd(p));
+        b.file_tree_pages.push_back(holds_file_tree(p));
+    }
     b.pools = fw.allocated_pools();
     const efi_system_table* table = fw.table();
     for (uint32_t i = 0; i < table->NumberOfTableEntries; i++)
@@ -175,10 +232,13 @@ std::string judge(const boot& b, service which, efi_status injected)
         if (!b.exited)
             fault("handed over without leaving boot services");
         // Held: the kernel reserve, the new tree's pages, installed tables.
-        for (const standin::page_block& p : b.pages) {
+        for (size_t i = 0; i < b.pages.size(); i++) {
+            const standin::page_block& p = b.pages[i];
             const bool reserve = holds(p, b.outcome.entered.kernel_destination);
             const bool tree = holds(p, reinterpret_cast<uintptr_t>(b.outcome.entered.tree));
-            if (!reserve && !tree && !installed(b, reinterpret_cast<void*>(p.start)))
+            // The tree the kernel gets may have come from the "dtb=" file: its pages stay.
+            if (!reserve && !tree && !b.file_tree_pages[i] && !b.initrd_pages[i] &&
+                !installed(b, reinterpret_cast<void*>(p.start)))
                 fault("pages held at the hand-over that no one owns");
         }
         // Pools: installed tables, the command line, and the virtual-map buffer (at most one
@@ -204,9 +264,13 @@ std::string judge(const boot& b, service which, efi_status injected)
     if (status != injected && status != EFI_LOAD_ERROR && status != EFI_OUT_OF_RESOURCES &&
         status != EFI_NOT_FOUND)
         fault("returned a status that is neither the failed call's nor the road's own");
-    // A release that the firmware refused leaves its block; nothing else may stay.
-    if (b.pages.size() > (which == service::free_pages ? 1u : 0u))
-        fault(std::to_string(b.pages.size()) + " page blocks left allocated");
+    // A release that the firmware refused leaves its block; besides, only the initial RAM
+    // disk's pages may stay.
+    size_t pages_left = 0;
+    for (size_t i = 0; i < b.pages.size(); i++)
+        pages_left += b.initrd_pages[i] ? 0 : 1;
+    if (pages_left > (which == service::free_pages ? 1u : 0u))
+        fault(std::to_string(pages_left) + " page blocks left allocated");
     unsigned others = 0;
     for (const standin::pool_block& p : b.pools)
         if (!installed(b, p.address) && p.address != b.command_line_block &&
@@ -285,6 +349,35 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
                 wrong.empty() ? "ok" : wrong.c_str());
     EXPECT_EQ(wrong, "");
     EXPECT_TRUE(stale.outcome.handed_over) << "a stale map key ended the boot\n" << stale.console;
+    // The devices' own protocols failing: every file operation of the volume in turn, the
+    // random-number generator, the mode change. Optional features: the boot goes on, or (a
+    // file the command line names) it ends with an error and releases what it took.
+    static const char* const op_names[] = {"OpenVolume", "Open", "GetInfo", "Read", "Close"};
+    std::vector<std::pair<std::string, device_failure>> device_rows;
+    for (int op = 0; op < 5; op++)
+        for (unsigned n = 1; n <= baseline.file_calls[op]; n++) {
+            device_failure f;
+            f.kind = device_failure::file;
+            f.op = static_cast<standin::file_op>(op);
+            f.nth = n;
+            device_rows.push_back({std::string("File ") + op_names[op] + " " + std::to_string(n), f});
+        }
+    device_failure rng_fails;
+    rng_fails.kind = device_failure::rng;
+    device_rows.push_back({"GetRNG (every call)", rng_fails});
+    device_failure mode_fails;
+    mode_fails.kind = device_failure::set_mode;
+    device_rows.push_back({"SetMode (every call)", mode_fails});
+    for (const auto& [name, failure] : device_rows) {
+        const boot b = run_boot(service::count_, 0, EFI_DEVICE_ERROR, failure);
+        boots++;
+        const std::string wrong = judge(b, service::count_, EFI_DEVICE_ERROR);
+        std::printf("%-26s %5s  %-22s %5zu %5zu  %s\n", name.c_str(), "", outcome_text(b).c_str(),
+                    b.pages.size(), b.pools.size(), wrong.empty() ? "ok" : wrong.c_str());
+        EXPECT_EQ(wrong, "") << name << " failing\n" << b.console;
+        if (failure.kind != device_failure::file)
+            EXPECT_TRUE(b.outcome.handed_over) << name << " failing stopped the boot\n" << b.console;
+    }
     std::printf("%u boots, one failed call each\n", boots);
     EXPECT_GT(boots, 0u);
 }
