@@ -1,8 +1,9 @@
 // Every firmware call of a full firmware-road boot failing, one at a time. A boot on a stand-in
 // that looks like EDK2 (48-byte descriptors, runtime regions, a firmware device tree, load
-// options, a graphics device, a random-number generator, a PCI device) is run once to count the
-// calls of every service; then, for every service and every call n, a fresh boot has only that
-// call fail. Each boot must end in one of two ways:
+// options, a graphics device, a random-number generator, a PCI device, a TPM, an initial RAM
+// disk and a "dtb=" file on the image's volume) is run once to count the calls of every
+// service; then, for every service and every call n, a fresh boot has only that call fail; then
+// each protocol of the devices fails in turn. Each boot must end in one of two ways:
 //   - it hands over to the start-up code, boot services left and not called again, holding only
 //     the kernel reserve, the new tree's pages, the installed tables, the command line and the
 //     virtual-map buffer;
@@ -26,6 +27,7 @@
 #include "tests/firmware_standin/standin_graphics.h"
 #include "tests/firmware_standin/standin_pci_io.h"
 #include "tests/firmware_standin/standin_rng.h"
+#include "tests/firmware_standin/standin_tpm.h"
 #include "tests/unit/support/firmware_road_fixture.h"
 
 namespace {
@@ -125,9 +127,9 @@ struct boot {
 // device, a random-number generator and a PCI device, so that the optional steps make their
 // calls too.
 // A failure of a protocol the devices offer, rather than of a service: a file operation of the
-// image's volume (its nth call), every GetRNG, or every SetMode.
+// image's volume (its nth call), every GetRNG, every SetMode, or every HashLogExtendEvent.
 struct device_failure {
-    enum { none, file, rng, set_mode } kind = none;
+    enum { none, file, rng, set_mode, measurement } kind = none;
     standin::file_op op = standin::file_op::open_volume;
     unsigned nth = 0;
 };
@@ -147,6 +149,8 @@ boot run_boot(service which, unsigned nth, efi_status status, device_failure dev
     fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, rng.protocol());
     standin::pci_device network(0, 1, 0, 0x0200, 0x0007);
     fw.install_protocol(fw.new_handle(), EFI_PCI_IO_PROTOCOL_GUID, network.protocol());
+    // A TPM that measures (it keeps no event log to hand over).
+    standin::tcg2_protocol tpm(fw);
     // The image's own volume holds an initial RAM disk and a device tree.
     standin::volume disk(fw, 1);
     disk.install_on(fw.device_handle());
@@ -173,6 +177,8 @@ boot run_boot(service which, unsigned nth, efi_status status, device_failure dev
         rng.raw_answer = rng.default_answer = status;
     if (device.kind == device_failure::set_mode)
         display.fail_set_mode(status);
+    if (device.kind == device_failure::measurement)
+        tpm.fail_measurements(status);
 
     boot b;
     b.outcome = road::run_firmware_entry(fw);
@@ -368,6 +374,9 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
     device_failure mode_fails;
     mode_fails.kind = device_failure::set_mode;
     device_rows.push_back({"SetMode (every call)", mode_fails});
+    device_failure measurement_fails;
+    measurement_fails.kind = device_failure::measurement;
+    device_rows.push_back({"HashLogExtendEvent (every)", measurement_fails});
     for (const auto& [name, failure] : device_rows) {
         const boot b = run_boot(service::count_, 0, EFI_DEVICE_ERROR, failure);
         boots++;
