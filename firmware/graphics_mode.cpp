@@ -131,12 +131,15 @@ bool matches_resolution_request(const mode_information& info)
            (wanted.depth == 0 || wanted.depth == depth_of(info));
 }
 
-/* The current mode when it matches (unqueried), else the lowest-numbered usable match. */
-uint32_t mode_by_resolution(efi_graphics_output_protocol* device, uint32_t current,
-                            const mode_information& current_info)
+/*
+ * Calls visit(number, info) for each mode other than current that answers QueryMode with a
+ * usable format, in number order, until visit returns true: the number it stopped at, else
+ * current.
+ */
+template <typename Visit>
+uint32_t visit_other_usable_modes(efi_graphics_output_protocol* device, uint32_t current,
+                                  Visit visit)
 {
-    if (matches_resolution_request(current_info))
-        return current;
     const uint32_t count = device->Mode->MaxMode;
     for (uint32_t number = 0; number < count; number++) {
         if (number == current)
@@ -144,11 +147,24 @@ uint32_t mode_by_resolution(efi_graphics_output_protocol* device, uint32_t curre
         mode_information info;
         if (query_mode(device, number, &info) != EFI_SUCCESS || !usable_format(info.PixelFormat))
             continue;
-        if (matches_resolution_request(info))
+        if (visit(number, info))
             return number;
     }
-    log_message(LOG_ERROR "ERROR: Couldn't find requested mode\n");
     return current;
+}
+
+/* The current mode when it matches (unqueried), else the lowest-numbered usable match. */
+uint32_t mode_by_resolution(efi_graphics_output_protocol* device, uint32_t current,
+                            const mode_information& current_info)
+{
+    if (matches_resolution_request(current_info))
+        return current;
+    const uint32_t found = visit_other_usable_modes(
+        device, current,
+        [](uint32_t, const mode_information& info) { return matches_resolution_request(info); });
+    if (found == current)
+        log_message(LOG_ERROR "ERROR: Couldn't find requested mode\n");
+    return found;
 }
 
 /* The largest area, then the greatest depth; a tie keeps the earlier best, so the current mode
@@ -159,21 +175,19 @@ uint32_t largest_mode(efi_graphics_output_protocol* device, uint32_t current,
     uint32_t best = current;
     uint32_t best_area = current_info.HorizontalResolution * current_info.VerticalResolution;
     uint8_t best_depth = depth_of(current_info);
-    const uint32_t count = device->Mode->MaxMode;
-    for (uint32_t number = 0; number < count; number++) {
-        if (number == current)
-            continue;
-        mode_information info;
-        if (query_mode(device, number, &info) != EFI_SUCCESS || !usable_format(info.PixelFormat))
-            continue;
-        const uint32_t area = info.HorizontalResolution * info.VerticalResolution;
-        const uint8_t depth = depth_of(info);
-        if (area > best_area || (area == best_area && depth > best_depth)) {
-            best = number;
-            best_area = area;
-            best_depth = depth;
-        }
-    }
+    visit_other_usable_modes(device, current,
+                             [&](uint32_t number, const mode_information& info) {
+                                 const uint32_t area =
+                                     info.HorizontalResolution * info.VerticalResolution;
+                                 const uint8_t depth = depth_of(info);
+                                 if (area > best_area ||
+                                     (area == best_area && depth > best_depth)) {
+                                     best = number;
+                                     best_area = area;
+                                     best_depth = depth;
+                                 }
+                                 return false;
+                             });
     return best;
 }
 
@@ -223,55 +237,32 @@ void list_modes(efi_graphics_output_protocol* device, uint32_t current)
 
 void set_colour_fields(framebuffer_info_table* table, const mode_information& info)
 {
-    switch (info.PixelFormat) {
-    case PixelRedGreenBlueReserved8BitPerColor:
-        table->red_size = 8;
-        table->red_position = 0;
-        table->green_size = 8;
-        table->green_position = 8;
-        table->blue_size = 8;
-        table->blue_position = 16;
-        table->reserved_size = 8;
-        table->reserved_position = 24;
-        table->bits_per_pixel = 32;
-        table->bytes_per_line = static_cast<uint16_t>(info.PixelsPerScanLine * 4);
-        break;
-    case PixelBitMask: {
+    if (info.PixelFormat == PixelBitMask) {
         const efi_pixel_bitmask& masks = info.PixelInformation;
-        uint8_t position;
-        uint8_t size;
-        mask_to_field(masks.RedMask, &position, &size);
-        table->red_size = size;
-        table->red_position = position;
-        mask_to_field(masks.GreenMask, &position, &size);
-        table->green_size = size;
-        table->green_position = position;
-        mask_to_field(masks.BlueMask, &position, &size);
-        table->blue_size = size;
-        table->blue_position = position;
-        mask_to_field(masks.ReservedMask, &position, &size);
-        table->reserved_size = size;
-        table->reserved_position = position;
+        mask_to_field(masks.RedMask, &table->red_position, &table->red_size);
+        mask_to_field(masks.GreenMask, &table->green_position, &table->green_size);
+        mask_to_field(masks.BlueMask, &table->blue_position, &table->blue_size);
+        mask_to_field(masks.ReservedMask, &table->reserved_position, &table->reserved_size);
         const uint32_t bits =
             table->red_size + table->green_size + table->blue_size + table->reserved_size;
         table->bits_per_pixel = static_cast<uint16_t>(bits);
         table->bytes_per_line =
             static_cast<uint16_t>(static_cast<uint64_t>(info.PixelsPerScanLine) * bits / 8);
-        break;
+        return;
     }
-    default:
-        table->red_size = 8;
-        table->red_position = 16;
-        table->green_size = 8;
-        table->green_position = 8;
-        table->blue_size = 8;
-        table->blue_position = 0;
-        table->reserved_size = 8;
-        table->reserved_position = 24;
-        table->bits_per_pixel = 32;
-        table->bytes_per_line = static_cast<uint16_t>(info.PixelsPerScanLine * 4);
-        break;
-    }
+    // Eight bits a colour in 32-bit pixels; red and blue trade places between the two byte
+    // orders, and every other format is described as blue-green-red.
+    const bool red_first = info.PixelFormat == PixelRedGreenBlueReserved8BitPerColor;
+    table->red_size = 8;
+    table->red_position = red_first ? 0 : 16;
+    table->green_size = 8;
+    table->green_position = 8;
+    table->blue_size = 8;
+    table->blue_position = red_first ? 16 : 0;
+    table->reserved_size = 8;
+    table->reserved_position = 24;
+    table->bits_per_pixel = 32;
+    table->bytes_per_line = static_cast<uint16_t>(info.PixelsPerScanLine * 4);
 }
 
 /* The table from the device's mode as it now stands. */
