@@ -71,6 +71,17 @@ efi_status take_file_path_node(const efi_device_path_protocol* node, efi_char16*
     return EFI_LOAD_ERROR;
 }
 
+/* The root directory of the file-system volume whose protocol interface is given. */
+efi_status open_file_system(void* interface, efi_file_protocol** root)
+{
+    efi_simple_file_system_protocol* volume =
+        static_cast<efi_simple_file_system_protocol*>(interface);
+    const efi_status status = volume->OpenVolume(volume, root);
+    if (status != EFI_SUCCESS)
+        log_message(LOG_ERROR "ERROR: Failed to open volume\n");
+    return status;
+}
+
 /*
  * The name as a device path: the volume it leads to, with the name replaced by the file path
  * that remains. EFI_UNSUPPORTED without the text protocol, EFI_NOT_FOUND when the text leads
@@ -108,12 +119,7 @@ efi_status open_volume_of_device_path(efi_char16* name, efi_file_protocol** root
     if (status != EFI_SUCCESS)
         return status;
 
-    efi_simple_file_system_protocol* volume =
-        static_cast<efi_simple_file_system_protocol*>(interface);
-    status = volume->OpenVolume(volume, root);
-    if (status != EFI_SUCCESS)
-        log_message(LOG_ERROR "ERROR: Failed to open volume\n");
-    return status;
+    return open_file_system(interface, root);
 }
 
 efi_status open_own_volume(efi_loaded_image_protocol* loaded_image, efi_file_protocol** root)
@@ -125,12 +131,7 @@ efi_status open_own_volume(efi_loaded_image_protocol* loaded_image, efi_file_pro
         log_message(LOG_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
     }
-    efi_simple_file_system_protocol* volume =
-        static_cast<efi_simple_file_system_protocol*>(interface);
-    status = volume->OpenVolume(volume, root);
-    if (status != EFI_SUCCESS)
-        log_message(LOG_ERROR "ERROR: Failed to open volume\n");
-    return status;
+    return open_file_system(interface, root);
 }
 
 efi_status alloc_below_limits(uint32_t size, uint32_t* address, uint32_t preferred_limit,
