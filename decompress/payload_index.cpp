@@ -12,6 +12,7 @@
 // the footer and the index. Every value is held in 32 bits: a size of 4 GiB or more cannot be
 // placed in this address space, so it cannot agree.
 
+#include "byte_reads.h"
 #include "decompress.h"
 
 extern "C" const char payload_corrupt_message[] = "XZ-compressed data is corrupt";
@@ -26,12 +27,6 @@ constexpr uint32_t footer_magic_offset = 10;
 constexpr uint32_t backward_size_offset = 4;
 constexpr uint32_t backward_size_field_bytes = 6; // backward size and stream flags
 constexpr uint8_t index_indicator = 0x00;
-
-uint32_t read_le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8)
-           | (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // CRC-32 of the reflected polynomial 0xEDB88320, the XZ format's CRC32.
 uint32_t crc32_bitwise(const uint8_t* p, uint32_t length)

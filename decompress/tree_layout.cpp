@@ -3,6 +3,8 @@
 
 #include "tree_layout.h"
 
+#include "byte_reads.h"
+
 namespace {
 
 constexpr uint32_t tree_magic = 0xd00dfeed;
@@ -17,12 +19,6 @@ constexpr uint32_t at_off_mem_rsvmap = 16;
 constexpr uint32_t at_version = 20;
 constexpr uint32_t at_size_dt_strings = 32;
 constexpr uint32_t at_size_dt_struct = 36;
-
-uint32_t load_be32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 // The header's size for its version, as libfdt counts it.
 uint32_t header_bytes(uint32_t version)
@@ -49,23 +45,23 @@ extern "C" int tree_layout_sound(const void* tree, uint32_t available)
     const uint8_t* t = static_cast<const uint8_t*>(tree);
     if (t == nullptr || (reinterpret_cast<uintptr_t>(t) & 7) != 0)
         return 0;
-    if (load_be32(t) != tree_magic)
+    if (read_be32(t) != tree_magic)
         return 0;
 
-    const uint32_t total = load_be32(t + at_totalsize);
-    const uint32_t version = load_be32(t + at_version);
+    const uint32_t total = read_be32(t + at_totalsize);
+    const uint32_t version = read_be32(t + at_version);
     const uint32_t header = header_bytes(version);
     if (total < header || total > available || total > int_max)
         return 0;
 
-    const uint32_t off_struct = load_be32(t + at_off_dt_struct);
-    const uint32_t off_strings = load_be32(t + at_off_dt_strings);
-    const uint32_t off_rsvmap = load_be32(t + at_off_mem_rsvmap);
+    const uint32_t off_struct = read_be32(t + at_off_dt_struct);
+    const uint32_t off_strings = read_be32(t + at_off_dt_strings);
+    const uint32_t off_rsvmap = read_be32(t + at_off_mem_rsvmap);
     // Older headers carry no block sizes: such a block may reach up to totalsize.
     const bool sized_struct = version >= 17;
     const bool sized_strings = version >= 3;
-    const uint32_t size_struct = sized_struct ? load_be32(t + at_size_dt_struct) : 0;
-    const uint32_t size_strings = sized_strings ? load_be32(t + at_size_dt_strings) : 0;
+    const uint32_t size_struct = sized_struct ? read_be32(t + at_size_dt_struct) : 0;
+    const uint32_t size_strings = sized_strings ? read_be32(t + at_size_dt_strings) : 0;
 
     if ((off_struct & 3) != 0 || (off_rsvmap & 7) != 0)
         return 0;
@@ -84,7 +80,7 @@ extern "C" int tree_layout_sound(const void* tree, uint32_t available)
     for (uint32_t at = off_rsvmap; limit - at >= reserve_entry_bytes; at += reserve_entry_bytes) {
         // An entry is (address, size), two big-endian u64; size 0 ends the map.
         const uint8_t* size = t + at + 8;
-        if ((load_be32(size) | load_be32(size + 4)) == 0)
+        if ((read_be32(size) | read_be32(size + 4)) == 0)
             return 1;
     }
     return 0;

@@ -6,19 +6,13 @@
 // more (XZ_BUF_ERROR) or to fewer bytes is corrupt. The decoder stops at the stream's end and
 // never reads the word.
 
+#include "byte_reads.h"
 #include "decompress.h"
 #include "xz.h"
 
 namespace {
 
 constexpr uint32_t size_word_bytes = 4;
-
-// The decompressed-size word, read byte by byte: it follows the stream at any alignment.
-uint32_t read_size_word(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8)
-           | (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 const char* message_for(xz_ret ret, bool output_complete)
 {
@@ -56,7 +50,9 @@ extern "C" int unpack_xz_buffer(const uint8_t* in, uint32_t in_size, uint8_t* ou
         return -1;
     }
 
-    const uint32_t out_size = in_size >= size_word_bytes ? read_size_word(in + in_size - size_word_bytes) : 0;
+    // The size word follows the stream at any alignment.
+    const uint32_t out_size =
+        in_size >= size_word_bytes ? read_le32(in + in_size - size_word_bytes) : 0;
     xz_buf b;
     b.in = in;
     b.in_pos = 0;

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "byte_reads.h"
 #include "xz.h"
 #include "runtime.h"
 #include "decompress.h"
@@ -42,14 +43,12 @@
 /* Byte-wise, so that they work at any alignment on every ARM processor. */
 static inline uint32_t get_unaligned_le32(const uint8_t* buf)
 {
-    return (uint32_t)buf[0] | ((uint32_t)buf[1] << 8) | ((uint32_t)buf[2] << 16)
-           | ((uint32_t)buf[3] << 24);
+    return read_le32(buf);
 }
 
 static inline uint32_t get_unaligned_be32(const uint8_t* buf)
 {
-    return ((uint32_t)buf[0] << 24) | ((uint32_t)buf[1] << 16) | ((uint32_t)buf[2] << 8)
-           | (uint32_t)buf[3];
+    return read_be32(buf);
 }
 
 static inline void put_unaligned_le32(uint32_t val, uint8_t* buf)

@@ -91,13 +91,6 @@ bool fill_final_memory_map(void* tree, memory_map_record* map)
            fdt_setprop_inplace_u32(tree, node, CHOSEN_MMAP_DESC_VER, map->descriptor_version) == 0;
 }
 
-uint32_t read_be32(const void* p)
-{
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
-
 const void* find_firmware_device_tree(uint32_t* size)
 {
     const void* tree = find_configuration_table(EFI_DTB_TABLE_GUID);

@@ -10,6 +10,7 @@
 #ifndef QUORV_FIRMWARE_DEVICE_TREE_H
 #define QUORV_FIRMWARE_DEVICE_TREE_H
 
+#include "byte_reads.h"
 #include "firmware/memory.h"
 #include "firmware/uefi/base.h"
 
@@ -44,9 +45,6 @@ bool fill_final_memory_map(void* tree, memory_map_record* map);
 /* The firmware's own tree from its configuration table, with its totalsize, or null (none, a
  * header that libfdt refuses, or a layout or structure that it would misread). */
 const void* find_firmware_device_tree(uint32_t* size);
-
-/* The big-endian 32-bit value at p (a tree header field, for instance). */
-uint32_t read_be32(const void* p);
 
 QUORV_HIDDEN_END
 

@@ -3,6 +3,7 @@
 #include "firmware/kernel_placement.h"
 
 #include "boot_constants.h"
+#include "byte_reads.h"
 #include "firmware/firmware_services.h"
 #include "firmware/log.h"
 #include "firmware/memory.h"
@@ -16,11 +17,6 @@ constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
 /* The allocation from which the reserve is cut: room to slide kernel_base to a 2 MiB boundary. */
 constexpr uint32_t KERNEL_ALLOCATION_SLACK = KERNEL_BASE_ALIGN;
-
-uint32_t read_le32(const uint8_t* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 /*
  * The bytes to keep from reserve_addr on. The kernel occupies kernel_base + KERNEL_TEXT_OFFSET

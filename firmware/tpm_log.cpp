@@ -1,6 +1,7 @@
 // The TPM event log for the kernel, and measurements into PCR 9.
 #include "firmware/tpm_log.h"
 
+#include "byte_reads.h"
 #include "firmware/firmware_services.h"
 #include "firmware/log.h"
 #include "firmware/memory.h"
@@ -54,21 +55,6 @@ constexpr uint32_t RECORD_TAGGED_SIZE = 22;
 constexpr uint32_t RECORD_TAGGED_DATA = 26;
 constexpr uint32_t EVENT_HEADER_SIZE = 14;
 static_assert(RECORD_TAGGED_DATA == MEASUREMENT_RECORD_HEADER);
-
-uint16_t read_le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t read_le32(const uint8_t* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t read_le64(const uint8_t* p)
-{
-    return read_le32(p) | (static_cast<uint64_t>(read_le32(p + 4)) << 32);
-}
 
 void write_le16(uint8_t* p, uint16_t value)
 {
