@@ -30,11 +30,10 @@
 #include "seed_checks.h"
 #include "semihosting.h"
 #include "tpm_checks.h"
+#include "tree_walk.h"
 
 namespace {
 
-constexpr uint32_t FDT_MAGIC = 0xd00dfeed;
-constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4, FDT_END = 9;
 constexpr uint32_t DESCRIPTOR_LAYOUT = 40;
 constexpr uint64_t EFI_MEMORY_RUNTIME = 0x8000000000000000ull;
 constexpr uint64_t VIRTUAL_START_FAILED = ~0ull;
@@ -72,31 +71,6 @@ constexpr guid_bytes tcg2_final_events_guid = {{0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x
 constexpr guid_bytes dtb_guid = {{0xd5, 0x21, 0xb6, 0xb1, 0x9c, 0xf1, 0xa5, 0x41, 0x83, 0x0b,
                                   0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
 
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-uint32_t le32(uint32_t address)
-{
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(address);
-    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint64_t le64(uint32_t address)
-{
-    return le32(address) | (uint64_t(le32(address + 4)) << 32);
-}
-
-bool same_name(const char *a, const char *b)
-{
-    while (*a && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 using namespace report;
 
 /* A property of "/chosen": its value and length, or null. */
@@ -105,45 +79,36 @@ struct property {
     uint32_t length;
 };
 
+struct chosen_finder {
+    const char *wanted;
+    bool in_chosen;
+    property found;
+
+    void begin_node(const char *name, int depth)
+    {
+        if (depth == 2)
+            in_chosen = same_text(name, "chosen");
+    }
+    bool end_node(int depth)
+    {
+        if (depth == 2)
+            in_chosen = false;
+        return false;
+    }
+    bool node_property(const char *name, const uint8_t *value, uint32_t length, int depth)
+    {
+        if (!in_chosen || depth != 2 || !same_text(name, wanted))
+            return false;
+        found = {value, length};
+        return true;
+    }
+};
+
 property chosen_property(const uint8_t *tree, const char *wanted)
 {
-    const uint32_t structure = be32(tree + 8);
-    const uint32_t strings = be32(tree + 12);
-    const uint32_t structure_size = be32(tree + 36);
-    uint32_t offset = structure;
-    int depth = 0;
-    bool in_chosen = false;
-    while (offset + 4 <= structure + structure_size) {
-        const uint32_t token = be32(tree + offset);
-        offset += 4;
-        if (token == FDT_BEGIN_NODE) {
-            const char *name = reinterpret_cast<const char *>(tree + offset);
-            uint32_t length = 0;
-            while (name[length])
-                ++length;
-            ++depth;
-            if (depth == 2)
-                in_chosen = same_name(name, "chosen");
-            offset += (length + 1 + 3) & ~3u;
-        } else if (token == FDT_END_NODE) {
-            if (depth == 2)
-                in_chosen = false;
-            --depth;
-        } else if (token == FDT_PROP) {
-            const uint32_t length = be32(tree + offset);
-            const uint32_t name_offset = be32(tree + offset + 4);
-            const uint8_t *value = tree + offset + 8;
-            offset += 8 + ((length + 3) & ~3u);
-            if (in_chosen && depth == 2 &&
-                same_name(reinterpret_cast<const char *>(tree + strings + name_offset), wanted))
-                return {value, length};
-        } else if (token == FDT_NOP) {
-            continue;
-        } else {
-            break;  // FDT_END or damage
-        }
-    }
-    return {nullptr, 0};
+    chosen_finder finder = {wanted, false, {nullptr, 0}};
+    walk_tree(tree, finder);
+    return finder.found;
 }
 
 /* The final map as the tree describes it. */

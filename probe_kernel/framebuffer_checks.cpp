@@ -15,6 +15,7 @@
  */
 #include "framebuffer_checks.h"
 
+#include "probe_reads.h"
 #include "report_line.h"
 #include "semihosting.h"
 
@@ -27,39 +28,12 @@ uint32_t byte_at(uint32_t address)
     return *reinterpret_cast<const volatile uint8_t *>(address);
 }
 
-uint32_t le16(uint32_t address)
-{
-    return byte_at(address) | (byte_at(address + 1) << 8);
-}
-
-uint32_t le32(uint32_t address)
-{
-    return le16(address) | (le16(address + 2) << 16);
-}
-
 /* The bytes that carry a field; all others must be zero. */
 bool is_field_byte(uint32_t offset)
 {
     return offset == 0x0f || (offset >= 0x12 && offset < 0x20) ||
            (offset >= 0x24 && offset < 0x2e) || (offset >= 0x32 && offset < 0x34) ||
            (offset >= 0x36 && offset < 0x3e);
-}
-
-bool has_word(const char *text, const char *word)
-{
-    for (const char *p = text; *p; ++p) {
-        if (p != text && p[-1] != ' ')
-            continue;
-        const char *w = word;
-        const char *q = p;
-        while (*w && *q == *w) {
-            ++q;
-            ++w;
-        }
-        if (!*w && (*q == ' ' || *q == 0))
-            return true;
-    }
-    return false;
 }
 
 struct colour_field {

@@ -8,23 +8,12 @@
 #include "initrd_checks.h"
 
 #include "report_line.h"
+#include "tree_walk.h"
 
 namespace {
 
 constexpr uint32_t DISK_MAGIC = 0x4b445251;
 constexpr uint32_t DISK_HEADER = 12;
-constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4;
-
-uint32_t le32(uint32_t address)
-{
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(address);
-    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 uint32_t crc32(const uint8_t *p, uint32_t length)
 {
@@ -37,50 +26,33 @@ uint32_t crc32(const uint8_t *p, uint32_t length)
     return ~crc;
 }
 
-bool same_text(const char *a, const char *b)
-{
-    while (*a && *a == *b) {
-        ++a;
-        ++b;
+struct model_finder {
+    const char *model;
+    uint32_t length;
+
+    void begin_node(const char *, int) {}
+    bool end_node(int depth)
+    {
+        return depth == 1;  // the root closes
     }
-    return *a == *b;
-}
+    bool node_property(const char *name, const uint8_t *value, uint32_t size, int depth)
+    {
+        if (depth != 1 || !same_text(name, "model"))
+            return false;
+        model = reinterpret_cast<const char *>(value);
+        length = size;
+        return true;
+    }
+};
 
 /* The root node's "model" property, or null. */
 const char *root_model(const uint8_t *tree, uint32_t *length)
 {
-    const uint32_t structure = be32(tree + 8);
-    const uint32_t strings = be32(tree + 12);
-    const uint32_t structure_size = be32(tree + 36);
-    uint32_t offset = structure;
-    int depth = 0;
-    while (offset + 4 <= structure + structure_size) {
-        const uint32_t token = be32(tree + offset);
-        offset += 4;
-        if (token == FDT_BEGIN_NODE) {
-            uint32_t name = 0;
-            while (tree[offset + name])
-                ++name;
-            offset += (name + 1 + 3) & ~3u;
-            ++depth;
-        } else if (token == FDT_END_NODE) {
-            if (--depth == 0)
-                break;
-        } else if (token == FDT_PROP) {
-            const uint32_t size = be32(tree + offset);
-            const char *name =
-                reinterpret_cast<const char *>(tree + strings + be32(tree + offset + 4));
-            const uint8_t *value = tree + offset + 8;
-            offset += 8 + ((size + 3) & ~3u);
-            if (depth == 1 && same_text(name, "model")) {
-                *length = size;
-                return reinterpret_cast<const char *>(value);
-            }
-        } else if (token != FDT_NOP) {
-            break;
-        }
-    }
-    return nullptr;
+    model_finder finder = {nullptr, 0};
+    walk_tree(tree, finder);
+    if (finder.model != nullptr)
+        *length = finder.length;
+    return finder.model;
 }
 
 }  // namespace

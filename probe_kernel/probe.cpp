@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "probe_layout.h"
+#include "probe_reads.h"
 #include "report_line.h"
 #include "semihosting.h"
 #include "firmware_checks.h"
@@ -57,37 +58,6 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *p, uint32_t length)
 }
 
 using namespace report;
-
-uint32_t read_be32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-uint32_t read_le32(const uint8_t *p)
-{
-    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-/* True when the blank-separated command line holds the word exactly. */
-bool has_option(const char *cmdline, const char *word)
-{
-    const char *p = cmdline;
-    while (*p) {
-        while (*p == ' ')
-            ++p;
-        const char *w = word;
-        const char *q = p;
-        while (*w && *q == *w) {
-            ++q;
-            ++w;
-        }
-        if (!*w && (*q == ' ' || *q == 0))
-            return true;
-        while (*p && *p != ' ')
-            ++p;
-    }
-    return false;
-}
 
 void report_registers(const entry_state &s)
 {
@@ -141,9 +111,9 @@ void report_device_tree(const entry_state &s)
     line l;
     start(l);
     const uint8_t *tree = reinterpret_cast<const uint8_t *>(s.r2);
-    if (s.r2 != 0 && (s.r2 & 3) == 0 && read_be32(tree) == dtb_magic) {
+    if (s.r2 != 0 && (s.r2 & 3) == 0 && be32(tree) == dtb_magic) {
         put(l, " dtb=yes");
-        field(l, "dtb_size", read_be32(tree + 4));
+        field(l, "dtb_size", be32(tree + 4));
     } else {
         put(l, " dtb=no");
     }
@@ -154,12 +124,12 @@ void report_device_tree(const entry_state &s)
 bool check_digest(const entry_state &s)
 {
     const uint8_t *self = reinterpret_cast<const uint8_t *>(s.entry);
-    const uint32_t length = read_le32(self + PROBE_LENGTH_OFFSET);
-    const uint32_t stored = read_le32(self + PROBE_DIGEST_OFFSET);
+    const uint32_t length = le32(self + PROBE_LENGTH_OFFSET);
+    const uint32_t stored = le32(self + PROBE_DIGEST_OFFSET);
     line l;
     start(l);
     field(l, "size", length);
-    if (read_le32(self + PROBE_DESCRIPTOR_OFFSET) != PROBE_MAGIC || length < 16
+    if (le32(self + PROBE_DESCRIPTOR_OFFSET) != PROBE_MAGIC || length < 16
         || length > largest_probe) {
         put(l, " digest=bad descriptor=bad");
         finish(l);
@@ -241,7 +211,7 @@ extern "C" [[noreturn]] void probe_main(const entry_state *state)
     char cmdline[1024];
     semihosting::get_cmdline(cmdline, sizeof cmdline);
     cmdline[sizeof cmdline - 1] = 0;
-    if (has_option(cmdline, "probe.smap=1"))
+    if (has_word(cmdline, "probe.smap=1"))
         report_section_map(s);
 
     line l;
@@ -249,7 +219,7 @@ extern "C" [[noreturn]] void probe_main(const entry_state *state)
     put(l, pass ? " result=pass" : " result=fail");
     finish(l);
     // The rig takes a picture of the framebuffer while the probe waits, then ends QEMU.
-    if (has_option(cmdline, PROBE_FB_PATTERN_OPTION))
+    if (has_word(cmdline, PROBE_FB_PATTERN_OPTION))
         for (;;)
             asm volatile("");
     semihosting::exit_qemu(pass ? 0 : 1);

@@ -1,5 +1,6 @@
 #include "seed_checks.h"
 
+#include "probe_reads.h"
 #include "report_line.h"
 
 namespace {
@@ -20,8 +21,7 @@ void report_seed_table(uint32_t table)
         return;
     }
     const uint8_t *p = reinterpret_cast<const uint8_t *>(table);
-    const uint32_t size = p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                          (uint32_t(p[3]) << 24);
+    const uint32_t size = le32(p);
     field(l, "fw_seed_size", size);
     finish(l);
     const uint32_t shown = size < MOST_REPORTED ? size : MOST_REPORTED;

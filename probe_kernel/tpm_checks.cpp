@@ -14,6 +14,7 @@
  */
 #include "tpm_checks.h"
 
+#include "probe_reads.h"
 #include "report_line.h"
 #include "semihosting.h"
 
@@ -24,16 +25,6 @@ constexpr uint32_t largest_final = 0x10000;
 constexpr uint32_t most_final_events = 1024;
 constexpr uint32_t most_algorithms = 16;
 constexpr uint32_t dump_bytes_per_line = 96;
-
-uint32_t le32(const uint8_t *p)
-{
-    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint32_t le16(const uint8_t *p)
-{
-    return p[0] | (uint32_t(p[1]) << 8);
-}
 
 void dump(const char *prefix, const uint8_t *bytes, uint32_t length)
 {
