@@ -23,6 +23,8 @@ import subprocess
 import sys
 import tarfile
 
+import arm_code_payload
+
 KERNEL_SIZE = 25_789_880
 
 # (pool path, SHA-256) of bookworm's armel packages. Versions without stable updates, so that
@@ -132,14 +134,12 @@ def deb_data_tar(deb, name):
     """The data member of a Debian binary package (an ar archive) as an open tar file."""
     if not deb.startswith(b"!<arch>\n"):
         raise PayloadError(f"{name}: not a Debian package")
-    pos = 8
-    while pos + 60 <= len(deb):
-        header = deb[pos:pos + 60]
-        member = header[0:16].rstrip(b" ").rstrip(b"/")
-        size = int(header[48:58].decode("ascii").strip())
-        if member.startswith(b"data.tar"):
-            return tarfile.open(fileobj=io.BytesIO(deb[pos + 60:pos + 60 + size]))
-        pos += 60 + size + (size & 1)
+    try:
+        for member, body in arm_code_payload.archive_members(deb, name):
+            if member.startswith(b"data.tar"):
+                return tarfile.open(fileobj=io.BytesIO(body))
+    except ValueError as e:
+        raise PayloadError(str(e)) from None
     raise PayloadError(f"{name}: no data.tar member")
 
 
