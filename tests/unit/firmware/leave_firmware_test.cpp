@@ -448,16 +448,18 @@ void PrintTo(const failure_case& c, std::ostream* os)
     *os << c.sentence;
 }
 
-// A GetMemoryMap hook that rewrites what the refresh after a stale key reports.
-void on_refresh(standin::firmware& fw, std::function<void(efi_uintn* descriptor_size)> change)
+// A GetMemoryMap hook: the stand-in answers, then change may rewrite what it reported (the
+// stand-in's call counts already include this call).
+using map_rewrite =
+    std::function<void(efi_uintn* size, efi_uintn* descriptor_size, uint32_t* version)>;
+void rewrite_map_answers(standin::firmware& fw, map_rewrite change)
 {
     road::service_hooks hooks;
     hooks.get_memory_map = [&fw, change](efi_uintn* size, efi_memory_descriptor* map,
                                          efi_uintn* key, efi_uintn* descriptor_size,
                                          uint32_t* version) {
         efi_status status = fw.get_memory_map(size, map, key, descriptor_size, version);
-        if (fw.calls(service::exit_boot_services) > 0)
-            change(descriptor_size);
+        change(size, descriptor_size, version);
         return status;
     };
     road::install_hooks(fw, hooks);
@@ -501,37 +503,28 @@ const failure_case failure_cases[] = {
      EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, true},
     {"the final map's descriptors are shorter than 40 bytes: nothing is installed",
      [](standin::firmware& fw) {
-         road::service_hooks hooks;
-         hooks.get_memory_map = [&fw](efi_uintn* size, efi_memory_descriptor* map,
-                                      efi_uintn* key, efi_uintn* descriptor_size,
-                                      uint32_t* version) {
-             efi_status status = fw.get_memory_map(size, map, key, descriptor_size, version);
+         rewrite_map_answers(fw, [&fw](efi_uintn*, efi_uintn* descriptor_size, uint32_t*) {
              if (fw.calls(service::get_memory_map) > 1)
                  *descriptor_size = 32;
-             return status;
-         };
-         road::install_hooks(fw, hooks);
+         });
      },
      EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, false},
     {"the refreshed map's descriptors are shorter than 40 bytes",
      [](standin::firmware& fw) {
          fw.fail_call(service::exit_boot_services, 1, EFI_INVALID_PARAMETER);
-         on_refresh(fw, [](efi_uintn* descriptor_size) { *descriptor_size = 32; });
+         rewrite_map_answers(fw, [&fw](efi_uintn*, efi_uintn* descriptor_size, uint32_t*) {
+             if (fw.calls(service::exit_boot_services) > 0)
+                 *descriptor_size = 32;
+         });
      },
      EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, true},
     {"more runtime descriptors than the virtual-map buffer holds: the first callback run fails",
      [](standin::firmware& fw) {
          // The probe reports room for one descriptor; the final map has two runtime ones.
-         road::service_hooks hooks;
-         hooks.get_memory_map = [&fw](efi_uintn* size, efi_memory_descriptor* map,
-                                      efi_uintn* key, efi_uintn* descriptor_size,
-                                      uint32_t* version) {
-             efi_status status = fw.get_memory_map(size, map, key, descriptor_size, version);
+         rewrite_map_answers(fw, [&fw](efi_uintn* size, efi_uintn*, uint32_t*) {
              if (fw.calls(service::get_memory_map) == 1)
                  *size = 48;
-             return status;
-         };
-         road::install_hooks(fw, hooks);
+         });
      },
      EFI_LOAD_ERROR, GENERATING + EXITING + EXIT_FAILED + FAILED, false},
 };
@@ -661,18 +654,14 @@ TEST_P(VirtualMapStride, SetVirtualAddressMapGetsTheBuffersStride)
 {
     const stride_case& c = GetParam();
     fw.set_descriptor_size(c.final_size);
-    road::service_hooks hooks;
-    hooks.get_memory_map = [this, c](efi_uintn* size, efi_memory_descriptor* map, efi_uintn* key,
-                                     efi_uintn* descriptor_size, uint32_t* version) {
-        efi_status status = fw.get_memory_map(size, map, key, descriptor_size, version);
+    rewrite_map_answers(fw, [this, c](efi_uintn* size, efi_uintn* descriptor_size,
+                                      uint32_t* version) {
         if (fw.calls(service::get_memory_map) == 1) {
             *size = *size / c.final_size * c.probe_size + 4 * c.probe_size;
             *descriptor_size = c.probe_size;
             *version = c.probe_version;
         }
-        return status;
-    };
-    road::install_hooks(fw, hooks);
+    });
 
     const road::outcome o = build("console=ttyAMA0");
     ASSERT_TRUE(o.handed_over) << road::console(fw);
