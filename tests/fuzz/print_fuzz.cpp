@@ -29,22 +29,21 @@ void argument_kinds(const std::string& format, std::vector<slot_kind>& kinds,
         if (format[i] != '%')
             continue;
         const size_t start = i++;
-        while (i < format.size() && std::strchr("-+ #0", format[i]))
-            i++;
-        if (i < format.size() && format[i] == '*') {
-            kinds.push_back(slot_kind::width);
-            i++;
-        }
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9')
-            i++;
-        if (i < format.size() && format[i] == '.') {
-            i++;
+        // A field width or a precision: '*' takes an argument, digits may follow.
+        const auto skip_count = [&] {
             if (i < format.size() && format[i] == '*') {
                 kinds.push_back(slot_kind::width);
                 i++;
             }
             while (i < format.size() && format[i] >= '0' && format[i] <= '9')
                 i++;
+        };
+        while (i < format.size() && std::strchr("-+ #0", format[i]))
+            i++;
+        skip_count();
+        if (i < format.size() && format[i] == '.') {
+            i++;
+            skip_count();
         }
         int longs = 0;
         while (i < format.size() && std::strchr("hlzjt", format[i]))
