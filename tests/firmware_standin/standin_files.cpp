@@ -284,6 +284,9 @@ efi_device_path_protocol* device_path_text::convert_path(const efi_char16* text)
     device_path_text* self = active_text_protocol;
     const std::u16string key = text != nullptr ? std::u16string(text) : u"";
     self->converted_.push_back(key);
+    efi_status ignored;
+    if (self->conversion_faults_.next(&ignored))
+        return nullptr;
     auto it = self->mapped_.find(key);
     std::vector<uint8_t> path =
         it != self->mapped_.end() ? it->second : join({file_path_node(key), end_node()});
@@ -321,6 +324,9 @@ efi_status initrd_provider::load_file(efi_load_file2_protocol* This,
     initrd_provider* self = reinterpret_cast<protocol_object*>(This)->owner;
     self->calls_.push_back({size != nullptr ? *size : 0, buffer != nullptr,
                             path != nullptr ? path->Type : uint8_t{0}, boot_policy});
+    efi_status injected;
+    if (self->load_faults_.next(&injected))
+        return injected;
     if (size == nullptr)
         return EFI_INVALID_PARAMETER;
     const efi_uintn length = static_cast<efi_uintn>(self->disk_.size());

@@ -15,6 +15,7 @@
 #include "firmware/uefi/device_path.h"
 #include "firmware/uefi/file_system.h"
 #include "tests/firmware_standin/firmware_standin.h"
+#include "tests/firmware_standin/standin_call_faults.h"
 
 namespace standin {
 
@@ -130,6 +131,10 @@ public:
 
     void map(const std::u16string& text, const std::vector<uint8_t>& path);
     const std::vector<std::u16string>& converted() const { return converted_; }
+    // The nth ConvertTextToDevicePath (from 1) converts nothing and returns null, as a
+    // firmware does when it cannot.
+    void fail_conversion(unsigned nth) { conversion_faults_.fail(nth, EFI_OUT_OF_RESOURCES); }
+    unsigned conversions() const { return conversion_faults_.calls(); }
 
 private:
     struct protocol_object {
@@ -143,6 +148,7 @@ private:
     protocol_object protocol_;
     std::map<std::u16string, std::vector<uint8_t>> mapped_;
     std::vector<std::u16string> converted_;
+    call_faults conversion_faults_;
 };
 
 // A LoadFile2 provider of the initial RAM disk, on a handle that carries the vendor-media path.
@@ -169,6 +175,9 @@ public:
         uint8_t boot_policy;
     };
     const std::vector<call>& calls() const { return calls_; }
+    // The nth LoadFile (from 1, the size probe included) answers status and writes nothing.
+    void fail_load_file(unsigned nth, efi_status status) { load_faults_.fail(nth, status); }
+    unsigned load_file_calls() const { return load_faults_.calls(); }
 
 private:
     struct protocol_object {
@@ -184,6 +193,7 @@ private:
     std::vector<uint8_t> disk_;
     protocol_object protocol_;
     std::vector<call> calls_;
+    call_faults load_faults_;
 };
 
 }  // namespace standin

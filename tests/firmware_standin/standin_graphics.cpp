@@ -88,6 +88,9 @@ efi_status graphics_output::query_mode(uint32_t number, efi_uintn* size,
                                        efi_graphics_output_mode_information** info)
 {
     queried_.push_back(number);
+    efi_status injected;
+    if (query_faults_.next(&injected))
+        return injected;
     if (size == nullptr || info == nullptr || number >= modes_.size())
         return EFI_INVALID_PARAMETER;
     const display_mode& mode = modes_[number];
@@ -104,6 +107,9 @@ efi_status graphics_output::query_mode(uint32_t number, efi_uintn* size,
 efi_status graphics_output::set_mode(uint32_t number)
 {
     set_mode_calls_.push_back(number);
+    efi_status injected;
+    if (set_mode_faults_.next(&injected))
+        return injected;
     if (set_mode_failure_ != EFI_SUCCESS)
         return set_mode_failure_;
     if (number >= modes_.size())

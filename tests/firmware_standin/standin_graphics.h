@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware/uefi/graphics_output.h"
+#include "tests/firmware_standin/standin_call_faults.h"
 #include "tests/firmware_standin/firmware_standin.h"
 
 namespace standin {
@@ -47,6 +48,11 @@ public:
 
     // Every later SetMode answers status and changes nothing.
     void fail_set_mode(efi_status status) { set_mode_failure_ = status; }
+    // The nth QueryMode (from 1, over all modes) answers status and hands out no block.
+    void fail_query_mode(unsigned nth, efi_status status) { query_faults_.fail(nth, status); }
+    unsigned query_mode_calls() const { return query_faults_.calls(); }
+    // The nth SetMode (from 1) answers status and changes nothing.
+    void fail_set_mode_call(unsigned nth, efi_status status) { set_mode_faults_.fail(nth, status); }
     // Mode numbers in the order QueryMode and SetMode were asked for them.
     const std::vector<uint32_t>& queried() const { return queried_; }
     const std::vector<uint32_t>& set_mode_calls() const { return set_mode_calls_; }
@@ -64,6 +70,8 @@ private:
     efi_graphics_output_mode_information current_info_{};
     std::vector<display_mode> modes_;
     efi_status set_mode_failure_ = EFI_SUCCESS;
+    call_faults query_faults_;
+    call_faults set_mode_faults_;
     std::vector<uint32_t> queried_;
     std::vector<uint32_t> set_mode_calls_;
     int console_out_marker_ = 0;  // the console-out protocol's interface

@@ -48,6 +48,9 @@ efi_status pci_device::config_read(efi_pci_io_protocol* self, efi_pci_io_protoco
 {
     pci_device* d = reinterpret_cast<wrapped*>(self)->owner;
     d->accesses_.push_back({false, width, offset, static_cast<uint32_t>(count)});
+    efi_status injected;
+    if (d->faults_[static_cast<int>(function::read)].next(&injected))
+        return injected;
     if (d->read_answer != EFI_SUCCESS)
         return d->read_answer;
     if (offset == 0x04 && d->command_read_answer != EFI_SUCCESS)
@@ -63,6 +66,9 @@ efi_status pci_device::config_write(efi_pci_io_protocol* self, efi_pci_io_protoc
 {
     pci_device* d = reinterpret_cast<wrapped*>(self)->owner;
     d->accesses_.push_back({true, width, offset, static_cast<uint32_t>(count)});
+    efi_status injected;
+    if (d->faults_[static_cast<int>(function::write)].next(&injected))
+        return injected;
     if (d->write_answer != EFI_SUCCESS)
         return d->write_answer;
     if (buffer == nullptr || !d->in_range(width, offset, count))
@@ -75,6 +81,9 @@ efi_status pci_device::get_location(efi_pci_io_protocol* self, efi_uintn* segmen
                                     efi_uintn* bus, efi_uintn* device, efi_uintn* function)
 {
     pci_device* d = reinterpret_cast<wrapped*>(self)->owner;
+    efi_status injected;
+    if (d->faults_[static_cast<int>(function::get_location)].next(&injected))
+        return injected;
     if (d->location_answer != EFI_SUCCESS)
         return d->location_answer;
     if (segment == nullptr || bus == nullptr || device == nullptr || function == nullptr)

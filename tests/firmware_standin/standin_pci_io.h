@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware/uefi/pci_io.h"
+#include "tests/firmware_standin/standin_call_faults.h"
 
 namespace standin {
 
@@ -43,6 +44,15 @@ public:
 
     uint32_t segment = 0;
 
+    // The nth call (from 1) of one of the protocol's functions answers status and moves no
+    // byte, whatever the answers above say.
+    enum class function { get_location, read, write };
+    void fail(function which, unsigned nth, efi_status status)
+    {
+        faults_[static_cast<int>(which)].fail(nth, status);
+    }
+    unsigned calls(function which) const { return faults_[static_cast<int>(which)].calls(); }
+
 private:
     static efi_status config_read(efi_pci_io_protocol* self, efi_pci_io_protocol_width width,
                                   uint32_t offset, efi_uintn count, void* buffer);
@@ -61,6 +71,7 @@ private:
     uint32_t bus_, device_, function_;
     uint8_t config_[256] = {};
     std::vector<access> accesses_;
+    call_faults faults_[3];
 };
 
 }  // namespace standin

@@ -44,6 +44,9 @@ efi_status rng_protocol::get_rng(efi_rng_protocol* self, const efi_guid* algorit
     if (algorithm != nullptr)
         c.algorithm = same(*algorithm, EFI_RNG_ALGORITHM_RAW) ? call::raw : call::other;
     rng->calls_.push_back(c);
+    efi_status injected;
+    if (rng->faults_.next(&injected))
+        return injected;
     efi_status answer = c.algorithm == call::default_algorithm ? rng->default_answer
                         : c.algorithm == call::raw             ? rng->raw_answer
                                                                : EFI_UNSUPPORTED;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "firmware/uefi/rng.h"
+#include "tests/firmware_standin/standin_call_faults.h"
 
 namespace standin {
 
@@ -33,6 +34,8 @@ public:
     // A successful call writes first, first + 1, ... (wrapping) to the buffer; each call then
     // moves first on by the length, so two calls give different bytes.
     uint8_t first = 0x40;
+    // The nth GetRNG (from 1, whatever the algorithm) answers status and writes nothing.
+    void fail_call(unsigned nth, efi_status status) { faults_.fail(nth, status); }
 
     // The bytes that a successful call of that length starting at `from` writes.
     static std::vector<uint8_t> bytes_from(uint8_t from, uint32_t length);
@@ -48,6 +51,7 @@ private:
     };
     wrapped wrapped_;
     std::vector<call> calls_;
+    call_faults faults_;
 };
 
 }  // namespace standin

@@ -39,6 +39,9 @@ efi_status measurement_protocol_core::get_event_log(uint32_t format,
 {
     order_.push_back("GetEventLog");
     formats_.push_back(format);
+    efi_status injected;
+    if (event_log_faults_.next(&injected))
+        return injected;
     auto found = answers_.find(format);
     if (found == answers_.end())
         return EFI_UNSUPPORTED;
@@ -55,7 +58,11 @@ efi_status measurement_protocol_core::hash_log_extend_event(uint64_t flags, uint
                                                             uint64_t length, const void* record)
 {
     order_.push_back("HashLogExtendEvent");
-    measurement_call call{flags, data, length, {}, {}, measurement_status_};
+    efi_status status = measurement_status_;
+    efi_status injected;
+    if (measurement_faults_.next(&injected))
+        status = injected;
+    measurement_call call{flags, data, length, {}, {}, status};
     // The record's own Size, within the pool block that holds it.
     const uint8_t* bytes = static_cast<const uint8_t*>(record);
     uint32_t size = get_le32(bytes);
@@ -66,7 +73,7 @@ efi_status measurement_protocol_core::hash_log_extend_event(uint64_t flags, uint
     if (data >> 32 == 0 && length >> 32 == 0)
         call.data.assign(at(data), at(data) + length);
     measurements_.push_back(call);
-    return measurement_status_;
+    return status;
 }
 
 tcg2_protocol::tcg2_protocol(firmware& fw)
@@ -137,6 +144,9 @@ efi_status cc_protocol::map_pcr(uint32_t pcr, uint32_t* mr)
 {
     order_.push_back("MapPcrToMrIndex");
     mapped_.push_back(pcr);
+    efi_status injected;
+    if (map_faults_.next(&injected))
+        return injected;
     if (map_status_ != EFI_SUCCESS)
         return map_status_;
     *mr = pcr + 1;

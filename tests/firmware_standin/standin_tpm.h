@@ -17,6 +17,7 @@
 
 #include "firmware/uefi/measurement.h"
 #include "tests/firmware_standin/firmware_standin.h"
+#include "tests/firmware_standin/standin_call_faults.h"
 
 namespace standin {
 
@@ -43,6 +44,11 @@ public:
     void answer_event_log(uint32_t format, event_log_answer answer) { answers_[format] = answer; }
     // HashLogExtendEvent answers status from now on (after recording the call).
     void fail_measurements(efi_status status) { measurement_status_ = status; }
+    // The nth GetEventLog (from 1, over all formats) answers status and writes nothing.
+    void fail_event_log(unsigned nth, efi_status status) { event_log_faults_.fail(nth, status); }
+    unsigned event_log_calls() const { return event_log_faults_.calls(); }
+    // The nth HashLogExtendEvent (from 1) answers status (after recording the call).
+    void fail_measurement(unsigned nth, efi_status status) { measurement_faults_.fail(nth, status); }
     const std::vector<uint32_t>& event_log_formats() const { return formats_; }
     const std::vector<measurement_call>& measurements() const { return measurements_; }
     // The protocol's calls in order: "GetEventLog", "HashLogExtendEvent", "MapPcrToMrIndex".
@@ -59,6 +65,8 @@ private:
     std::vector<uint32_t> formats_;
     std::vector<measurement_call> measurements_;
     efi_status measurement_status_ = EFI_SUCCESS;
+    call_faults event_log_faults_;
+    call_faults measurement_faults_;
 
 protected:
     std::vector<std::string> order_;
@@ -86,6 +94,9 @@ public:
     cc_protocol& operator=(const cc_protocol&) = delete;
     efi_cc_measurement_protocol* interface() { return &slots_.protocol; }
     void fail_map_pcr(efi_status status) { map_status_ = status; }
+    // The nth MapPcrToMrIndex (from 1) answers status and maps nothing.
+    void fail_map_pcr_call(unsigned nth, efi_status status) { map_faults_.fail(nth, status); }
+    unsigned map_pcr_calls() const { return map_faults_.calls(); }
     const std::vector<uint32_t>& mapped_pcrs() const { return mapped_; }
 
 private:
@@ -96,6 +107,7 @@ private:
     static cc_protocol* owner_of(efi_cc_measurement_protocol* self);
     efi_status map_pcr(uint32_t pcr, uint32_t* mr);
     efi_status map_status_ = EFI_SUCCESS;
+    call_faults map_faults_;
     std::vector<uint32_t> mapped_;
 };
 

@@ -1,9 +1,11 @@
-// Every firmware call of a full firmware-road boot failing, one at a time. A boot on a stand-in
-// that looks like EDK2 (48-byte descriptors, runtime regions, a firmware device tree, load
-// options, a graphics device, a random-number generator, a PCI device, a TPM, an initial RAM
-// disk and a "dtb=" file on the image's volume) is run once to count the calls of every
-// service; then, for every service and every call n, a fresh boot has only that call fail; then
-// each protocol of the devices fails in turn. Each boot must end in one of two ways:
+// Every firmware call of a full firmware-road boot failing, one at a time. Two stand-ins that
+// look like EDK2 (48-byte descriptors, runtime regions, a firmware device tree, load options, a
+// graphics device, a random-number generator, three PCI devices, a measurement protocol with
+// an event log, the image's volume, the device-path-from-text protocol; see firmware_kind) are
+// each run once to count the calls of every service and of every protocol function the boot
+// uses; then, for every service and every call n, a fresh boot has only that call fail; then
+// every protocol function's calls fail in turn, and all of its calls at once. Each boot must
+// end in one of two ways:
 //   - it hands over to the start-up code, boot services left and not called again, holding only
 //     the kernel reserve, the new tree's pages, the installed tables, the command line and the
 //     virtual-map buffer;
@@ -11,13 +13,17 @@
 //     EFI_LOAD_ERROR, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND from the placement) with boot
 //     services still there, the kernel reserve and every page released, and only the installed
 //     tables and the command line left in pool.
-// Nothing may be freed that was not allocated. A table of the outcomes goes to the test's log.
+// A protocol failure ends the boot only for a file that the command line names. Nothing may be
+// freed that was not allocated. A table of the outcomes goes to the test's log.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "firmware/firmware_entry.h"
 #include "firmware/framebuffer_option.h"
@@ -63,9 +69,26 @@ const char* service_name(service s)
     return names[static_cast<int>(s)];
 }
 
-constexpr const char16_t* load_options =
+// Two firmwares, so that every protocol call that the boot can make is made by one of them.
+//   - volume: the initial RAM disk and a "dtb=" file on the image's volume (the tree's name
+//     converted to a device path by the text protocol), a TCG2 protocol with an event log, a
+//     mode change to 1024x768;
+//   - provider: the initial RAM disk from a LoadFile2 provider, a confidential-computing
+//     measurement protocol with an event log, the graphics modes listed and a key pressed.
+// Both offer a PCI bridge that masters the bus, a device behind it and one beside it.
+enum class firmware_kind { volume, provider };
+
+const char* kind_name(firmware_kind kind)
+{
+    return kind == firmware_kind::volume ? "volume" : "provider";
+}
+
+constexpr const char16_t* volume_options =
     u"console=ttyAMA0 root=/dev/vda2 efi=debug,disable_early_pci_dma video=efifb:1024x768 "
     u"initrd=\\initrd.img dtb=\\board.dtb";
+constexpr const char16_t* provider_options =
+    u"console=ttyAMA0 root=/dev/vda2 efi=debug,disable_early_pci_dma video=efifb:list "
+    u"dtb=\\board.dtb";
 
 // The initial RAM disk's bytes on the image's volume.
 const std::vector<uint8_t> initrd_bytes(3 * EFI_PAGE_SIZE + 100, 0x1d);
@@ -82,6 +105,18 @@ std::vector<uint64_t> firmware_tree()
     memory.properties[1].second.insert(memory.properties[1].second.end(), size.begin(), size.end());
     spec.root.children = {memory, {"chosen", {{"rng-seed", std::vector<uint8_t>(64, 7)}}, {}}};
     return road::build_tree(spec);
+}
+
+// A crypto-agile event log of two events, as the measurement protocols hand it out.
+const standin::event_log& firmware_event_log()
+{
+    static const standin::event_log log = [] {
+        standin::event_log l;
+        l.add(standin::spec_id_event({standin::SHA256}));
+        l.add(standin::tcg2_event(0, 8, {standin::SHA256}, {1, 2, 3, 4}));
+        return l;
+    }();
+    return log;
 }
 
 // Pages that begin with these bytes.
@@ -105,10 +140,87 @@ bool holds_file_tree(const standin::page_block& block)
     return starts_with(block, file_tree.data(), file_tree.size() * 8);
 }
 
+// The devices of one boot, for the protocol failures to reach.
+struct devices {
+    standin::graphics_output& display;
+    standin::rng_protocol& rng;
+    standin::pci_device* pci[3];
+    standin::tcg2_protocol* tpm;  // on the volume firmware
+    standin::cc_protocol* cc;     // on the provider firmware
+    standin::volume& disk;
+    standin::device_path_text& text;
+    standin::initrd_provider* provider;
+};
+
+// One function of a device's protocol: how often a boot called it, and how to fail its nth call.
+struct protocol_function {
+    std::string name;
+    std::function<unsigned(const devices&)> calls;
+    std::function<void(devices&, unsigned, efi_status)> fail;
+    bool may_end_the_boot;  // a file the command line names: its failure may end the boot
+};
+
+std::vector<protocol_function> protocol_functions()
+{
+    using pci = standin::pci_device::function;
+    std::vector<protocol_function> table = {
+        {"QueryMode", [](const devices& d) { return d.display.query_mode_calls(); },
+         [](devices& d, unsigned n, efi_status s) { d.display.fail_query_mode(n, s); }, false},
+        {"SetMode", [](const devices& d) { return unsigned(d.display.set_mode_calls().size()); },
+         [](devices& d, unsigned n, efi_status s) { d.display.fail_set_mode_call(n, s); }, false},
+        {"GetRNG", [](const devices& d) { return unsigned(d.rng.calls().size()); },
+         [](devices& d, unsigned n, efi_status s) { d.rng.fail_call(n, s); }, false},
+        {"TCG2 GetEventLog",
+         [](const devices& d) { return d.tpm ? d.tpm->event_log_calls() : 0u; },
+         [](devices& d, unsigned n, efi_status s) { d.tpm->fail_event_log(n, s); }, false},
+        {"TCG2 HashLogExtendEvent",
+         [](const devices& d) { return d.tpm ? unsigned(d.tpm->measurements().size()) : 0u; },
+         [](devices& d, unsigned n, efi_status s) { d.tpm->fail_measurement(n, s); }, false},
+        {"CC GetEventLog", [](const devices& d) { return d.cc ? d.cc->event_log_calls() : 0u; },
+         [](devices& d, unsigned n, efi_status s) { d.cc->fail_event_log(n, s); }, false},
+        {"CC MapPcrToMrIndex", [](const devices& d) { return d.cc ? d.cc->map_pcr_calls() : 0u; },
+         [](devices& d, unsigned n, efi_status s) { d.cc->fail_map_pcr_call(n, s); }, false},
+        {"CC HashLogExtendEvent",
+         [](const devices& d) { return d.cc ? unsigned(d.cc->measurements().size()) : 0u; },
+         [](devices& d, unsigned n, efi_status s) { d.cc->fail_measurement(n, s); }, false},
+        {"LoadFile2 LoadFile",
+         [](const devices& d) { return d.provider ? d.provider->load_file_calls() : 0u; },
+         [](devices& d, unsigned n, efi_status s) { d.provider->fail_load_file(n, s); }, false},
+        {"ConvertTextToDevicePath", [](const devices& d) { return d.text.conversions(); },
+         [](devices& d, unsigned n, efi_status) { d.text.fail_conversion(n); }, false},
+    };
+    static const char* const pci_names[] = {"GetLocation", "Pci.Read", "Pci.Write"};
+    static const char* const pci_devices[] = {"bridge", "behind", "beside"};
+    for (int i = 0; i < 3; i++)
+        for (int f = 0; f < 3; f++)
+            table.push_back({std::string("PCI ") + pci_names[f] + " (" + pci_devices[i] + ")",
+                             [i, f](const devices& d) { return d.pci[i]->calls(pci(f)); },
+                             [i, f](devices& d, unsigned n, efi_status s) {
+                                 d.pci[i]->fail(pci(f), n, s);
+                             },
+                             false});
+    static const char* const op_names[] = {"OpenVolume", "Open", "GetInfo", "Read", "Close"};
+    for (int op = 0; op < 5; op++)
+        table.push_back({std::string("File ") + op_names[op],
+                         [op](const devices& d) { return d.disk.calls(standin::file_op(op)); },
+                         [op](devices& d, unsigned n, efi_status s) {
+                             d.disk.fail(standin::file_op(op), n, s);
+                         },
+                         true});
+    return table;
+}
+
+// The function without the device it was called on.
+std::string family(const protocol_function& f)
+{
+    return f.name.substr(0, f.name.find(" ("));
+}
+
 struct boot {
     road::outcome outcome;
     std::string console;
     unsigned calls[static_cast<int>(service::count_)] = {};
+    std::vector<unsigned> protocol_calls;  // by protocol_functions()
     std::vector<standin::page_block> pages;
     std::vector<bool> initrd_pages;     // by block of pages: it holds the initial RAM disk
     std::vector<bool> file_tree_pages;  // by block of pages: it holds the "dtb=" file's tree
@@ -118,23 +230,24 @@ struct boot {
     unsigned calls_after_exit = 0;
     unsigned invalid_frees = 0;
     std::vector<std::string> unexpected;
-    unsigned file_calls[5] = {};
     std::string command_line;  // the pool block that holds the line, if any
     const void* command_line_block = nullptr;
 };
 
-// One boot; with a failure injected when which is not count_. The firmware offers a graphics
-// device, a random-number generator and a PCI device, so that the optional steps make their
-// calls too.
-// A failure of a protocol the devices offer, rather than of a service: a file operation of the
-// image's volume (its nth call), every GetRNG, every SetMode, or every HashLogExtendEvent.
-struct device_failure {
-    enum { none, file, rng, set_mode, measurement } kind = none;
-    standin::file_op op = standin::file_op::open_volume;
+// A failure to inject: a service's nth call (which is count_ for none), or the nth call of one
+// of protocol_functions() (function is -1 for none), or with every_call each of its calls.
+struct failure {
+    service which = service::count_;
+    int function = -1;
     unsigned nth = 0;
+    efi_status status = EFI_DEVICE_ERROR;
+    bool every_call = false;
 };
 
-boot run_boot(service which, unsigned nth, efi_status status, device_failure device = {})
+// More calls of one protocol function than any boot makes.
+constexpr unsigned MOST_PROTOCOL_CALLS = 64;
+
+boot run_boot(firmware_kind kind, const failure& fails = {})
 {
     road::reset_road_state();
     framebuffer_option = {};
@@ -147,11 +260,27 @@ boot run_boot(service which, unsigned nth, efi_status status, device_failure dev
     display.install(true);
     standin::rng_protocol rng;
     fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, rng.protocol());
-    standin::pci_device network(0, 1, 0, 0x0200, 0x0007);
-    fw.install_protocol(fw.new_handle(), EFI_PCI_IO_PROTOCOL_GUID, network.protocol());
-    // A TPM that measures (it keeps no event log to hand over).
-    standin::tcg2_protocol tpm(fw);
-    // The image's own volume holds an initial RAM disk and a device tree.
+    // A bridge that masters the bus, a network device behind it and one beside it.
+    standin::pci_device bridge(0, 2, 0, 0x0604, 0x0007);
+    standin::pci_device behind(1, 0, 0, 0x0200, 0x0007);
+    standin::pci_device beside(0, 1, 0, 0x0200, 0x0007);
+    for (standin::pci_device* device : {&bridge, &behind, &beside})
+        fw.install_protocol(fw.new_handle(), EFI_PCI_IO_PROTOCOL_GUID, device->protocol());
+    // A measurement protocol with an event log to hand over.
+    const standin::event_log& log = firmware_event_log();
+    std::unique_ptr<standin::tcg2_protocol> tpm;
+    std::unique_ptr<standin::cc_protocol> cc;
+    if (kind == firmware_kind::volume) {
+        tpm = std::make_unique<standin::tcg2_protocol>(fw);
+        tpm->answer_event_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+                              {EFI_SUCCESS, log.location(), log.last_entry()});
+    } else {
+        cc = std::make_unique<standin::cc_protocol>(fw);
+        cc->answer_event_log(EFI_CC_EVENT_LOG_FORMAT_TCG_2,
+                             {EFI_SUCCESS, log.location(), log.last_entry()});
+    }
+    // The image's own volume holds an initial RAM disk and a device tree; the tree's name
+    // converts to a path on that volume.
     standin::volume disk(fw, 1);
     disk.install_on(fw.device_handle());
     disk.add_file(u"initrd.img", initrd_bytes);
@@ -159,6 +288,15 @@ boot run_boot(service which, unsigned nth, efi_status status, device_failure dev
     const uint8_t* file_tree_bytes = reinterpret_cast<const uint8_t*>(file_tree.data());
     disk.add_file(u"board.dtb", std::vector<uint8_t>(file_tree_bytes,
                                                      file_tree_bytes + file_tree.size() * 8));
+    standin::device_path_text text(fw);
+    text.map(u"\\board.dtb",
+             standin::join({disk.path_nodes(), standin::file_path_node(u"\\board.dtb"),
+                            standin::end_node()}));
+    std::unique_ptr<standin::initrd_provider> provider;
+    if (kind == firmware_kind::provider) {
+        provider = std::make_unique<standin::initrd_provider>(fw, initrd_bytes);
+        fw.queue_key({0, u'x'});
+    }
     std::vector<standin::memory_region> regions = {
         {EfiRuntimeServicesCode, fw.ram_base() - 8 * MiB, 3, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC},
         {EfiRuntimeServicesData, fw.ram_base() - 6 * MiB, 512, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC},
@@ -166,27 +304,28 @@ boot run_boot(service which, unsigned nth, efi_status status, device_failure dev
     };
     fw.set_memory_map(regions);
     fw.set_descriptor_size(48);
-    fw.set_load_options(load_options);
+    fw.set_load_options(kind == firmware_kind::volume ? volume_options : provider_options);
     std::vector<uint64_t> tree = firmware_tree();
     fw.add_configuration_table(EFI_DTB_TABLE_GUID, tree.data());
-    if (which != service::count_)
-        fw.fail_call(which, nth, status);
-    if (device.kind == device_failure::file)
-        disk.fail(device.op, device.nth, status);
-    if (device.kind == device_failure::rng)
-        rng.raw_answer = rng.default_answer = status;
-    if (device.kind == device_failure::set_mode)
-        display.fail_set_mode(status);
-    if (device.kind == device_failure::measurement)
-        tpm.fail_measurements(status);
+
+    devices d{display, rng, {&bridge, &behind, &beside}, tpm.get(), cc.get(), disk, text,
+              provider.get()};
+    static const std::vector<protocol_function> functions = protocol_functions();
+    if (fails.which != service::count_)
+        fw.fail_call(fails.which, fails.nth, fails.status);
+    if (fails.function >= 0 && !fails.every_call)
+        functions[fails.function].fail(d, fails.nth, fails.status);
+    if (fails.function >= 0 && fails.every_call)
+        for (unsigned n = 1; n <= MOST_PROTOCOL_CALLS; n++)
+            functions[fails.function].fail(d, n, fails.status);
 
     boot b;
     b.outcome = road::run_firmware_entry(fw);
     b.console = road::console(fw);
     for (int s = 0; s < static_cast<int>(service::count_); s++)
         b.calls[s] = fw.calls(static_cast<service>(s));
-    for (int op = 0; op < 5; op++)
-        b.file_calls[op] = disk.calls(static_cast<standin::file_op>(op));
+    for (const protocol_function& f : functions)
+        b.protocol_calls.push_back(f.calls(d));
     b.pages = fw.allocated_pages();
     for (const standin::page_block& p : b.pages) {
         b.initrd_pages.push_back(holds_initrd(p));
@@ -320,74 +459,86 @@ std::string outcome_text(const boot& b)
     return text;
 }
 
+void print_row(const char* kind, const std::string& call, unsigned n, const boot& b,
+               const std::string& wrong)
+{
+    const std::string nth = n != 0 ? std::to_string(n) : "every";
+    std::printf("%-9s %-36s %5s  %-22s %5zu %5zu  %s\n", kind, call.c_str(), nth.c_str(),
+                outcome_text(b).c_str(), b.pages.size(), b.pools.size(),
+                wrong.empty() ? "ok" : wrong.c_str());
+}
+
 TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
 {
-    const boot baseline = run_boot(service::count_, 0, EFI_SUCCESS);
-    ASSERT_TRUE(baseline.outcome.handed_over) << baseline.console;
-    ASSERT_EQ(judge(baseline, service::count_, EFI_SUCCESS), "");
-
-    std::printf("%-26s %5s  %-22s %5s %5s  %s\n", "service", "call", "outcome", "pages", "pools",
-                "verdict");
+    std::printf("%-9s %-36s %5s  %-22s %5s %5s  %s\n", "firmware", "call", "nth", "outcome",
+                "pages", "pools", "verdict");
+    static const std::vector<protocol_function> functions = protocol_functions();
+    std::set<std::string> protocols_called;
     unsigned boots = 0;
-    for (int s = 0; s < static_cast<int>(service::count_); s++) {
-        const service which = static_cast<service>(s);
-        for (unsigned n = 1; n <= baseline.calls[s]; n++) {
-            const boot b = run_boot(which, n, EFI_DEVICE_ERROR);
+    for (firmware_kind kind : {firmware_kind::volume, firmware_kind::provider}) {
+        const char* name = kind_name(kind);
+        const boot baseline = run_boot(kind);
+        ASSERT_TRUE(baseline.outcome.handed_over) << name << "\n" << baseline.console;
+        ASSERT_EQ(judge(baseline, service::count_, EFI_SUCCESS), "") << name;
+
+        for (int s = 0; s < static_cast<int>(service::count_); s++) {
+            const service which = static_cast<service>(s);
+            for (unsigned n = 1; n <= baseline.calls[s]; n++) {
+                const boot b = run_boot(kind, {which, -1, n, EFI_DEVICE_ERROR});
+                boots++;
+                std::string wrong = judge(b, which, EFI_DEVICE_ERROR);
+                const std::string own = judge_service(b, which, n, baseline);
+                if (!own.empty())
+                    wrong += (wrong.empty() ? "" : "; ") + own;
+                print_row(name, service_name(which), n, b, wrong);
+                EXPECT_EQ(wrong, "") << name << ": " << service_name(which) << " call " << n
+                                     << " failing\n"
+                                     << b.console;
+            }
+        }
+        if (kind == firmware_kind::volume) {
+            // A stale map key is the one failure of the exit that the road mends: it fetches
+            // the map again and retries once.
+            const boot stale = run_boot(
+                kind, {service::exit_boot_services, -1, 1, EFI_INVALID_PARAMETER});
             boots++;
-            std::string wrong = judge(b, which, EFI_DEVICE_ERROR);
-            const std::string own = judge_service(b, which, n, baseline);
-            if (!own.empty())
-                wrong += (wrong.empty() ? "" : "; ") + own;
-            std::printf("%-26s %5u  %-22s %5zu %5zu  %s\n", service_name(which), n,
-                        outcome_text(b).c_str(), b.pages.size(), b.pools.size(),
-                        wrong.empty() ? "ok" : wrong.c_str());
-            EXPECT_EQ(wrong, "") << service_name(which) << " call " << n << " failing\n"
-                                 << b.console;
+            const std::string wrong =
+                judge(stale, service::exit_boot_services, EFI_INVALID_PARAMETER);
+            print_row(name, "ExitBootServices (stale key)", 1, stale, wrong);
+            EXPECT_EQ(wrong, "");
+            EXPECT_TRUE(stale.outcome.handed_over) << "a stale map key ended the boot\n"
+                                                   << stale.console;
+        }
+        // The devices' own protocols, each call in turn. Optional features: the boot goes on,
+        // or (a file the command line names) it ends with an error and releases what it took.
+        // Then each function failing at every call, which also fails the calls that only a
+        // failure leads to (the default algorithm after the raw one, the older log format).
+        for (size_t f = 0; f < functions.size(); f++) {
+            if (baseline.protocol_calls[f] != 0)
+                protocols_called.insert(family(functions[f]));
+            const unsigned calls = baseline.protocol_calls[f];
+            for (unsigned n = 1; calls != 0 && n <= calls + 1; n++) {
+                const bool every = n > calls;
+                const boot b =
+                    run_boot(kind, {service::count_, int(f), n, EFI_DEVICE_ERROR, every});
+                boots++;
+                EXPECT_LT(b.protocol_calls[f], MOST_PROTOCOL_CALLS) << functions[f].name;
+                std::string wrong = judge(b, service::count_, EFI_DEVICE_ERROR);
+                if (!b.outcome.handed_over && !functions[f].may_end_the_boot)
+                    wrong += std::string(wrong.empty() ? "" : "; ") + "the failure stopped the boot";
+                print_row(name, functions[f].name, every ? 0 : n, b, wrong);
+                EXPECT_EQ(wrong, "") << name << ": " << functions[f].name << " call "
+                                     << (every ? "every" : std::to_string(n)) << " failing\n"
+                                     << b.console;
+            }
         }
     }
-    // A stale map key is the one failure of the exit that the road mends: it fetches the map
-    // again and retries once.
-    const boot stale = run_boot(service::exit_boot_services, 1, EFI_INVALID_PARAMETER);
-    boots++;
-    const std::string wrong = judge(stale, service::exit_boot_services, EFI_INVALID_PARAMETER);
-    std::printf("%-26s %5u  %-22s %5zu %5zu  %s\n", "ExitBootServices (stale key)", 1u,
-                outcome_text(stale).c_str(), stale.pages.size(), stale.pools.size(),
-                wrong.empty() ? "ok" : wrong.c_str());
-    EXPECT_EQ(wrong, "");
-    EXPECT_TRUE(stale.outcome.handed_over) << "a stale map key ended the boot\n" << stale.console;
-    // The devices' own protocols failing: every file operation of the volume in turn, the
-    // random-number generator, the mode change. Optional features: the boot goes on, or (a
-    // file the command line names) it ends with an error and releases what it took.
-    static const char* const op_names[] = {"OpenVolume", "Open", "GetInfo", "Read", "Close"};
-    std::vector<std::pair<std::string, device_failure>> device_rows;
-    for (int op = 0; op < 5; op++)
-        for (unsigned n = 1; n <= baseline.file_calls[op]; n++) {
-            device_failure f;
-            f.kind = device_failure::file;
-            f.op = static_cast<standin::file_op>(op);
-            f.nth = n;
-            device_rows.push_back({std::string("File ") + op_names[op] + " " + std::to_string(n), f});
-        }
-    device_failure rng_fails;
-    rng_fails.kind = device_failure::rng;
-    device_rows.push_back({"GetRNG (every call)", rng_fails});
-    device_failure mode_fails;
-    mode_fails.kind = device_failure::set_mode;
-    device_rows.push_back({"SetMode (every call)", mode_fails});
-    device_failure measurement_fails;
-    measurement_fails.kind = device_failure::measurement;
-    device_rows.push_back({"HashLogExtendEvent (every)", measurement_fails});
-    for (const auto& [name, failure] : device_rows) {
-        const boot b = run_boot(service::count_, 0, EFI_DEVICE_ERROR, failure);
-        boots++;
-        const std::string wrong = judge(b, service::count_, EFI_DEVICE_ERROR);
-        std::printf("%-26s %5s  %-22s %5zu %5zu  %s\n", name.c_str(), "", outcome_text(b).c_str(),
-                    b.pages.size(), b.pools.size(), wrong.empty() ? "ok" : wrong.c_str());
-        EXPECT_EQ(wrong, "") << name << " failing\n" << b.console;
-        if (failure.kind != device_failure::file)
-            EXPECT_TRUE(b.outcome.handed_over) << name << " failing stopped the boot\n" << b.console;
-    }
-    std::printf("%u boots, one failed call each\n", boots);
+    // Every protocol function that the two firmwares offer is called by one of the boots (on
+    // one PCI device at least), so that none of them escapes the sweep.
+    for (const protocol_function& f : functions)
+        EXPECT_TRUE(protocols_called.count(family(f))) << family(f) << " was never called";
+    std::printf("%u boots, one failed call each (or every call of one protocol function)\n",
+                boots);
     EXPECT_GT(boots, 0u);
 }
 
