@@ -48,7 +48,10 @@ public:
     void fail_event_log(unsigned nth, efi_status status) { event_log_faults_.fail(nth, status); }
     unsigned event_log_calls() const { return event_log_faults_.calls(); }
     // The nth HashLogExtendEvent (from 1) answers status (after recording the call).
-    void fail_measurement(unsigned nth, efi_status status) { measurement_faults_.fail(nth, status); }
+    void fail_measurement(unsigned nth, efi_status status)
+    {
+        measurement_faults_.fail(nth, status);
+    }
     const std::vector<uint32_t>& event_log_formats() const { return formats_; }
     const std::vector<measurement_call>& measurements() const { return measurements_; }
     // The protocol's calls in order: "GetEventLog", "HashLogExtendEvent", "MapPcrToMrIndex".

@@ -428,7 +428,7 @@ std::string judge(const boot& b, service which, efi_status injected)
 
 // Failures whose outcome the boot fixes whatever the step: the console's and the virtual
 // map's are ignored, and a failed exit ends the boot with EFI_LOAD_ERROR.
-std::string judge_service(const boot& b, service which, unsigned nth, const boot& baseline)
+std::string judge_service(const boot& b, service which, unsigned nth, efi_status injected)
 {
     switch (which) {
     case service::output_string:
@@ -441,10 +441,10 @@ std::string judge_service(const boot& b, service which, unsigned nth, const boot
                    : "a failed ExitBootServices did not end in EFI_LOAD_ERROR";
     case service::handle_protocol:
         // The first call fetches the loaded image: its status reaches the firmware.
-        if (nth == 1 && (b.outcome.handed_over || b.outcome.status != EFI_DEVICE_ERROR))
+        if (nth == 1 && (b.outcome.handed_over || b.outcome.status != injected))
             return "a failed loaded-image lookup did not return its status";
         return "";
-    default: (void)baseline; return "";
+    default: return "";
     }
 }
 
@@ -459,19 +459,30 @@ std::string outcome_text(const boot& b)
     return text;
 }
 
-void print_row(const char* kind, const std::string& call, unsigned n, const boot& b,
-               const std::string& wrong)
+// The two answers of a failing call: a plain error, and the size-probe answer, which code
+// that asks twice must not take for "ask again" without a new size.
+const efi_status failure_answers[] = {EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL};
+
+const char* answer_name(efi_status status)
+{
+    return status == EFI_BUFFER_TOO_SMALL ? "too small"
+           : status == EFI_DEVICE_ERROR   ? "device"
+                                          : "stale key";
+}
+
+void print_row(const char* kind, efi_status answer, const std::string& call, unsigned n,
+               const boot& b, const std::string& wrong)
 {
     const std::string nth = n != 0 ? std::to_string(n) : "every";
-    std::printf("%-9s %-36s %5s  %-22s %5zu %5zu  %s\n", kind, call.c_str(), nth.c_str(),
-                outcome_text(b).c_str(), b.pages.size(), b.pools.size(),
+    std::printf("%-9s %-9s %-36s %5s  %-22s %5zu %5zu  %s\n", kind, answer_name(answer),
+                call.c_str(), nth.c_str(), outcome_text(b).c_str(), b.pages.size(), b.pools.size(),
                 wrong.empty() ? "ok" : wrong.c_str());
 }
 
 TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
 {
-    std::printf("%-9s %-36s %5s  %-22s %5s %5s  %s\n", "firmware", "call", "nth", "outcome",
-                "pages", "pools", "verdict");
+    std::printf("%-9s %-9s %-36s %5s  %-22s %5s %5s  %s\n", "firmware", "answer", "call", "nth",
+                "outcome", "pages", "pools", "verdict");
     static const std::vector<protocol_function> functions = protocol_functions();
     std::set<std::string> protocols_called;
     unsigned boots = 0;
@@ -481,21 +492,22 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
         ASSERT_TRUE(baseline.outcome.handed_over) << name << "\n" << baseline.console;
         ASSERT_EQ(judge(baseline, service::count_, EFI_SUCCESS), "") << name;
 
-        for (int s = 0; s < static_cast<int>(service::count_); s++) {
-            const service which = static_cast<service>(s);
-            for (unsigned n = 1; n <= baseline.calls[s]; n++) {
-                const boot b = run_boot(kind, {which, -1, n, EFI_DEVICE_ERROR});
-                boots++;
-                std::string wrong = judge(b, which, EFI_DEVICE_ERROR);
-                const std::string own = judge_service(b, which, n, baseline);
-                if (!own.empty())
-                    wrong += (wrong.empty() ? "" : "; ") + own;
-                print_row(name, service_name(which), n, b, wrong);
-                EXPECT_EQ(wrong, "") << name << ": " << service_name(which) << " call " << n
-                                     << " failing\n"
-                                     << b.console;
+        for (efi_status answer : failure_answers)
+            for (int s = 0; s < static_cast<int>(service::count_); s++) {
+                const service which = static_cast<service>(s);
+                for (unsigned n = 1; n <= baseline.calls[s]; n++) {
+                    const boot b = run_boot(kind, {which, -1, n, answer});
+                    boots++;
+                    std::string wrong = judge(b, which, answer);
+                    const std::string own = judge_service(b, which, n, answer);
+                    if (!own.empty())
+                        wrong += (wrong.empty() ? "" : "; ") + own;
+                    print_row(name, answer, service_name(which), n, b, wrong);
+                    EXPECT_EQ(wrong, "") << name << ": " << service_name(which) << " call " << n
+                                         << " answering " << answer_name(answer) << "\n"
+                                         << b.console;
+                }
             }
-        }
         if (kind == firmware_kind::volume) {
             // A stale map key is the one failure of the exit that the road mends: it fetches
             // the map again and retries once.
@@ -504,7 +516,7 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
             boots++;
             const std::string wrong =
                 judge(stale, service::exit_boot_services, EFI_INVALID_PARAMETER);
-            print_row(name, "ExitBootServices (stale key)", 1, stale, wrong);
+            print_row(name, EFI_INVALID_PARAMETER, "ExitBootServices", 1, stale, wrong);
             EXPECT_EQ(wrong, "");
             EXPECT_TRUE(stale.outcome.handed_over) << "a stale map key ended the boot\n"
                                                    << stale.console;
@@ -513,25 +525,27 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
         // or (a file the command line names) it ends with an error and releases what it took.
         // Then each function failing at every call, which also fails the calls that only a
         // failure leads to (the default algorithm after the raw one, the older log format).
-        for (size_t f = 0; f < functions.size(); f++) {
-            if (baseline.protocol_calls[f] != 0)
-                protocols_called.insert(family(functions[f]));
-            const unsigned calls = baseline.protocol_calls[f];
-            for (unsigned n = 1; calls != 0 && n <= calls + 1; n++) {
-                const bool every = n > calls;
-                const boot b =
-                    run_boot(kind, {service::count_, int(f), n, EFI_DEVICE_ERROR, every});
-                boots++;
-                EXPECT_LT(b.protocol_calls[f], MOST_PROTOCOL_CALLS) << functions[f].name;
-                std::string wrong = judge(b, service::count_, EFI_DEVICE_ERROR);
-                if (!b.outcome.handed_over && !functions[f].may_end_the_boot)
-                    wrong += std::string(wrong.empty() ? "" : "; ") + "the failure stopped the boot";
-                print_row(name, functions[f].name, every ? 0 : n, b, wrong);
-                EXPECT_EQ(wrong, "") << name << ": " << functions[f].name << " call "
-                                     << (every ? "every" : std::to_string(n)) << " failing\n"
-                                     << b.console;
+        for (efi_status answer : failure_answers)
+            for (size_t f = 0; f < functions.size(); f++) {
+                if (baseline.protocol_calls[f] != 0)
+                    protocols_called.insert(family(functions[f]));
+                const unsigned calls = baseline.protocol_calls[f];
+                for (unsigned n = 1; calls != 0 && n <= calls + 1; n++) {
+                    const bool every = n > calls;
+                    const boot b = run_boot(kind, {service::count_, int(f), n, answer, every});
+                    boots++;
+                    EXPECT_LT(b.protocol_calls[f], MOST_PROTOCOL_CALLS) << functions[f].name;
+                    std::string wrong = judge(b, service::count_, answer);
+                    if (!b.outcome.handed_over && !functions[f].may_end_the_boot)
+                        wrong += std::string(wrong.empty() ? "" : "; ") +
+                                 "the failure stopped the boot";
+                    print_row(name, answer, functions[f].name, every ? 0 : n, b, wrong);
+                    EXPECT_EQ(wrong, "") << name << ": " << functions[f].name << " call "
+                                         << (every ? "every" : std::to_string(n))
+                                         << " answering " << answer_name(answer) << "\n"
+                                         << b.console;
+                }
             }
-        }
     }
     // Every protocol function that the two firmwares offer is called by one of the boots (on
     // one PCI device at least), so that none of them escapes the sweep.
