@@ -459,15 +459,17 @@ std::string outcome_text(const boot& b)
     return text;
 }
 
-// The two answers of a failing call: a plain error, and the size-probe answer, which code
-// that asks twice must not take for "ask again" without a new size.
-const efi_status failure_answers[] = {EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL};
+// The answers of a failing call: a plain error; the size-probe answer, which code that asks
+// twice must not take for "ask again" without a new size; and "unsupported", which sends some
+// steps to a second way (the default random algorithm after the raw one).
+const efi_status failure_answers[] = {EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL, EFI_UNSUPPORTED};
 
 const char* answer_name(efi_status status)
 {
-    return status == EFI_BUFFER_TOO_SMALL ? "too small"
-           : status == EFI_DEVICE_ERROR   ? "device"
-                                          : "stale key";
+    return status == EFI_BUFFER_TOO_SMALL  ? "too small"
+           : status == EFI_DEVICE_ERROR    ? "device"
+           : status == EFI_UNSUPPORTED     ? "unsupp."
+                                           : "stale key";
 }
 
 void print_row(const char* kind, efi_status answer, const std::string& call, unsigned n,
@@ -524,7 +526,8 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
         // The devices' own protocols, each call in turn. Optional features: the boot goes on,
         // or (a file the command line names) it ends with an error and releases what it took.
         // Then each function failing at every call, which also fails the calls that only a
-        // failure leads to (the default algorithm after the raw one, the older log format).
+        // failure leads to (the default random algorithm after the raw one, the older log
+        // format).
         for (efi_status answer : failure_answers)
             for (size_t f = 0; f < functions.size(); f++) {
                 if (baseline.protocol_calls[f] != 0)
