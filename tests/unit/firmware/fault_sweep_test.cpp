@@ -542,6 +542,11 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
                     if (!b.outcome.handed_over && !functions[f].may_end_the_boot)
                         wrong += std::string(wrong.empty() ? "" : "; ") +
                                  "the failure stopped the boot";
+                    // A tree file that cannot be read ends the boot with EFI_LOAD_ERROR.
+                    if (!b.outcome.handed_over && functions[f].may_end_the_boot &&
+                        b.outcome.status != EFI_LOAD_ERROR)
+                        wrong += std::string(wrong.empty() ? "" : "; ") +
+                                 "a file that failed to load did not end in EFI_LOAD_ERROR";
                     print_row(name, answer, functions[f].name, every ? 0 : n, b, wrong);
                     EXPECT_EQ(wrong, "") << name << ": " << functions[f].name << " call "
                                          << (every ? "every" : std::to_string(n))
