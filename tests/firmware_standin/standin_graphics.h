@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "firmware/uefi/graphics_output.h"
-#include "tests/firmware_standin/standin_call_faults.h"
 #include "tests/firmware_standin/firmware_standin.h"
+#include "tests/firmware_standin/standin_call_faults.h"
 
 namespace standin {
 

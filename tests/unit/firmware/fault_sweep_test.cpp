@@ -500,6 +500,8 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
                 for (unsigned n = 1; n <= baseline.calls[s]; n++) {
                     const boot b = run_boot(kind, {which, -1, n, answer});
                     boots++;
+                    // The calls before the nth are the baseline's, so the nth is made.
+                    EXPECT_GE(b.calls[s], n) << service_name(which);
                     std::string wrong = judge(b, which, answer);
                     const std::string own = judge_service(b, which, n, answer);
                     if (!own.empty())
@@ -537,6 +539,7 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
                     const bool every = n > calls;
                     const boot b = run_boot(kind, {service::count_, int(f), n, answer, every});
                     boots++;
+                    EXPECT_GE(b.protocol_calls[f], every ? 1 : n) << functions[f].name;
                     EXPECT_LT(b.protocol_calls[f], MOST_PROTOCOL_CALLS) << functions[f].name;
                     std::string wrong = judge(b, service::count_, answer);
                     if (!b.outcome.handed_over && !functions[f].may_end_the_boot)
