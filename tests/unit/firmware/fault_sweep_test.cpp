@@ -242,6 +242,7 @@ struct failure {
     unsigned nth = 0;
     efi_status status = EFI_DEVICE_ERROR;
     bool every_call = false;
+    bool stale_key = false;  // besides, the first ExitBootServices finds the map key stale
 };
 
 // More calls of one protocol function than any boot makes.
@@ -313,6 +314,8 @@ boot run_boot(firmware_kind kind, const failure& fails = {})
     static const std::vector<protocol_function> functions = protocol_functions();
     if (fails.which != service::count_)
         fw.fail_call(fails.which, fails.nth, fails.status);
+    if (fails.stale_key)
+        fw.fail_call(service::exit_boot_services, 1, EFI_INVALID_PARAMETER);
     if (fails.function >= 0 && !fails.every_call)
         functions[fails.function].fail(d, fails.nth, fails.status);
     if (fails.function >= 0 && fails.every_call)
@@ -524,6 +527,28 @@ TEST(FaultSweep, EveryFirmwareCallFailingInTurn)
             EXPECT_EQ(wrong, "");
             EXPECT_TRUE(stale.outcome.handed_over) << "a stale map key ended the boot\n"
                                                    << stale.console;
+            // Then each call that the retry adds (the map fetched again, the second exit)
+            // failing in turn.
+            for (int s = 0; s < static_cast<int>(service::count_); s++) {
+                const service which = static_cast<service>(s);
+                for (unsigned n = baseline.calls[s] + 1; n <= stale.calls[s]; n++) {
+                    failure f{which, -1, n, EFI_DEVICE_ERROR};
+                    f.stale_key = true;
+                    const boot b = run_boot(kind, f);
+                    boots++;
+                    EXPECT_GE(b.calls[s], n) << service_name(which);
+                    std::string wrong = judge(b, which, EFI_DEVICE_ERROR);
+                    const std::string own = judge_service(b, which, n, EFI_DEVICE_ERROR);
+                    if (!own.empty())
+                        wrong += (wrong.empty() ? "" : "; ") + own;
+                    print_row(name, EFI_DEVICE_ERROR,
+                              std::string(service_name(which)) + " (after a stale key)", n, b,
+                              wrong);
+                    EXPECT_EQ(wrong, "") << name << ": " << service_name(which) << " call " << n
+                                         << " failing after a stale key\n"
+                                         << b.console;
+                }
+            }
         }
         // The devices' own protocols, each call in turn. Optional features: the boot goes on,
         // or (a file the command line names) it ends with an error and releases what it took.
