@@ -27,12 +27,13 @@ constexpr uint32_t PCR_EVENT_DIGEST_SIZE = 20;
 constexpr uint32_t PCR_EVENT_EVENT_SIZE = 28;
 constexpr uint32_t PCR_EVENT_HEADER = 32;
 
-/* The Spec ID event's data (TCG_EfiSpecIDEventStruct), from the start of its event. */
-constexpr uint32_t SPEC_ID_SIGNATURE = 32;
-constexpr uint32_t SPEC_ID_ALGORITHM_COUNT = 56;
-constexpr uint32_t SPEC_ID_ALGORITHMS = 60;
-constexpr uint32_t SPEC_ID_ALGORITHM_ENTRY = 4;
-constexpr char spec_id_signature[16] = "Spec ID Event03";
+/* The data of the log's header event (its first event, which names the digest algorithms),
+ * from the start of that event. */
+constexpr uint32_t HEADER_EVENT_SIGNATURE = 32;
+constexpr uint32_t HEADER_EVENT_ALGORITHM_COUNT = 56;
+constexpr uint32_t HEADER_EVENT_ALGORITHMS = 60;
+constexpr uint32_t HEADER_EVENT_ALGORITHM_ENTRY = 4;
+constexpr char header_event_signature[16] = "Spec ID Event03";
 constexpr uint32_t EV_NO_ACTION = 3;
 
 /* TCG_PCR_EVENT2: every later event of a crypto-agile log and every final event. */
@@ -85,36 +86,38 @@ uint32_t smaller(uint64_t a, uint64_t b)
 }
 
 /*
- * The Spec ID event's count of digest algorithms, or 0 when it is no valid Spec ID event. Its
+ * The header event's count of digest algorithms, or 0 when it is no valid header event. Its
  * algorithm list must lie inside its own data, and be of a sane length.
  */
-uint32_t spec_id_algorithms(const uint8_t* spec_id_event)
+uint32_t header_event_algorithms(const uint8_t* header_event)
 {
-    if (read_le32(spec_id_event + PCR_EVENT_PCR_INDEX) != 0 ||
-        read_le32(spec_id_event + PCR_EVENT_TYPE) != EV_NO_ACTION)
+    if (read_le32(header_event + PCR_EVENT_PCR_INDEX) != 0 ||
+        read_le32(header_event + PCR_EVENT_TYPE) != EV_NO_ACTION)
         return 0;
     for (uint32_t i = 0; i < PCR_EVENT_DIGEST_SIZE; i++)
-        if (spec_id_event[PCR_EVENT_DIGEST + i] != 0)
+        if (header_event[PCR_EVENT_DIGEST + i] != 0)
             return 0;
-    if (memcmp(spec_id_event + SPEC_ID_SIGNATURE, spec_id_signature, sizeof spec_id_signature) != 0)
+    if (memcmp(header_event + HEADER_EVENT_SIGNATURE, header_event_signature,
+               sizeof header_event_signature) != 0)
         return 0;
-    const uint32_t count = read_le32(spec_id_event + SPEC_ID_ALGORITHM_COUNT);
+    const uint32_t count = read_le32(header_event + HEADER_EVENT_ALGORITHM_COUNT);
     if (count == 0 || count > TPM_LOG_ALGORITHMS_LIMIT)
         return 0;
     const uint64_t list_end =
-        SPEC_ID_ALGORITHMS + static_cast<uint64_t>(count) * SPEC_ID_ALGORITHM_ENTRY;
+        HEADER_EVENT_ALGORITHMS + static_cast<uint64_t>(count) * HEADER_EVENT_ALGORITHM_ENTRY;
     const uint64_t event_end =
-        PCR_EVENT_HEADER + static_cast<uint64_t>(read_le32(spec_id_event + PCR_EVENT_EVENT_SIZE));
+        PCR_EVENT_HEADER + static_cast<uint64_t>(read_le32(header_event + PCR_EVENT_EVENT_SIZE));
     if (list_end > event_end)
         return 0;
     return count;
 }
 
 /* The digestSize of the first list entry for the algorithm, or -1 when the list has none. */
-int32_t digest_size_of(const uint8_t* spec_id_event, uint32_t algorithms, uint16_t algorithm)
+int32_t digest_size_of(const uint8_t* header_event, uint32_t algorithms, uint16_t algorithm)
 {
     for (uint32_t i = 0; i < algorithms; i++) {
-        const uint8_t* entry = spec_id_event + SPEC_ID_ALGORITHMS + i * SPEC_ID_ALGORITHM_ENTRY;
+        const uint8_t* entry =
+            header_event + HEADER_EVENT_ALGORITHMS + i * HEADER_EVENT_ALGORITHM_ENTRY;
         if (read_le16(entry) == algorithm)
             return read_le16(entry + 2);
     }
@@ -124,7 +127,7 @@ int32_t digest_size_of(const uint8_t* spec_id_event, uint32_t algorithms, uint16
 /*
  * The length of the log to copy: from its first byte to the end of the event at last_entry.
  * False when the log does not fit the bounds. A crypto-agile last event that is no event (or
- * does not match the Spec ID event) is left out of the copy.
+ * does not match the header event) is left out of the copy.
  */
 bool log_copy_size(uint32_t version, uint64_t location, uint64_t last_entry, uint32_t* size)
 {
@@ -158,7 +161,7 @@ bool log_copy_size(uint32_t version, uint64_t location, uint64_t last_entry, uin
  * The length of the events that the final-events table holds, up to the first event that is
  * no event: a failing event adds nothing and would fail again on every later pass.
  */
-uint32_t final_events_bytes(const uint8_t* final_events, const uint8_t* spec_id_event)
+uint32_t final_events_bytes(const uint8_t* final_events, const uint8_t* header_event)
 {
     // A table whose events would begin at or past 4 GiB holds none the image can reach.
     if (final_events == nullptr || bytes_to_end(final_events) <= FINAL_EVENTS_FIRST ||
@@ -169,7 +172,7 @@ uint32_t final_events_bytes(const uint8_t* final_events, const uint8_t* spec_id_
     const uint64_t extent = smaller(TPM_LOG_SIZE_LIMIT, bytes_to_end(events));
     uint32_t offset = 0;
     for (; count > 0; count--) {
-        const uint32_t length = tcg2_event_size(events + offset, spec_id_event,
+        const uint32_t length = tcg2_event_size(events + offset, header_event,
                                                 static_cast<uint32_t>(extent - offset));
         if (length == 0)
             break;
@@ -211,9 +214,9 @@ void fill_record(uint8_t* record, uint32_t size, uint32_t register_index,
 
 }  // namespace
 
-uint32_t tcg2_event_size(const uint8_t* event, const uint8_t* spec_id_event, uint32_t room)
+uint32_t tcg2_event_size(const uint8_t* event, const uint8_t* header_event, uint32_t room)
 {
-    const uint32_t algorithms = spec_id_algorithms(spec_id_event);
+    const uint32_t algorithms = header_event_algorithms(header_event);
     if (algorithms == 0 || room < PCR_EVENT2_DIGESTS)
         return 0;
     if (read_le32(event + PCR_EVENT2_DIGEST_COUNT) != algorithms)
@@ -222,7 +225,7 @@ uint32_t tcg2_event_size(const uint8_t* event, const uint8_t* spec_id_event, uin
     for (uint32_t i = 0; i < algorithms; i++) {
         if (position + 2 > room)
             return 0;
-        const int32_t digest_size = digest_size_of(spec_id_event, algorithms,
+        const int32_t digest_size = digest_size_of(header_event, algorithms,
                                                    read_le16(event + position));
         if (digest_size < 0)
             return 0;

@@ -37,7 +37,7 @@ constexpr uint32_t TPM_LOG_VERSION_TCG_2 = 2;
  * Bounds on what the firmware's log may claim. A log larger than TPM_LOG_SIZE_LIMIT is
  * refused rather than copied (no firmware keeps a log of that size; the event-log areas that
  * firmwares reserve are tens or hundreds of KiB). The final-events walk reads at most that
- * many bytes past the events table's header. A Spec ID event may list at most
+ * many bytes past the events table's header. A header event may list at most
  * TPM_LOG_ALGORITHMS_LIMIT digest algorithms (a TPM has one PCR bank per algorithm, and a
  * handful of banks at most): every later event is checked digest by digest against the list.
  */
@@ -81,11 +81,11 @@ void install_tpm_log_table(uint32_t version, uint64_t location, uint64_t last_en
 
 /*
  * The length of the crypto-agile event (TCG_PCR_EVENT2) at event, with the digest sizes of the
- * Spec ID event (the log's first event, at spec_id_event); 0 when the Spec ID event is not
+ * header event (the log's first event, at header_event); 0 when the header event is not
  * valid, when the event does not match it, when its EventType and EventSize are both 0, or
  * when it would not end within room bytes of its start.
  */
-uint32_t tcg2_event_size(const uint8_t* event, const uint8_t* spec_id_event, uint32_t room);
+uint32_t tcg2_event_size(const uint8_t* event, const uint8_t* header_event, uint32_t room);
 
 /*
  * Hashes length bytes at the address buffer into the PCR of tagged_event_descriptor[index] (index 0 or 1)

@@ -9,7 +9,7 @@
  * Dumped: "TPMLOG <hex>" lines hold the whole tpm_log_table, header included, and "TPMFINAL
  * <hex>" lines the final-events table's header and its events, in order.
  *
- * The final events are walked with the digest sizes of the copied log's Spec ID event; the
+ * The final events are walked with the digest sizes of the copied log's header event; the
  * walk stops at anything it cannot read as an event, within fixed bounds.
  */
 #include "tpm_checks.h"
@@ -44,14 +44,14 @@ void dump(const char *prefix, const uint8_t *bytes, uint32_t length)
     }
 }
 
-/* The digest sizes that a crypto-agile log's Spec ID event lists. */
+/* The digest sizes that a crypto-agile log's header event lists. */
 struct digest_list {
     uint32_t count;
     uint16_t algorithm[most_algorithms];
     uint16_t size[most_algorithms];
 };
 
-bool read_spec_id(const uint8_t *event, digest_list *list)
+bool read_header_event(const uint8_t *event, digest_list *list)
 {
     const uint32_t count = le32(event + 56);
     if (count == 0 || count > most_algorithms)
@@ -120,7 +120,7 @@ bool tpm_log_checks(uint32_t table, uint32_t final_table)
 
     start(l);
     digest_list list;
-    if (final_table == 0 || version != 2 || size < 64 || !read_spec_id(t + 9, &list)) {
+    if (final_table == 0 || version != 2 || size < 64 || !read_header_event(t + 9, &list)) {
         word(l, "fw_tpm_final", "none");
         finish(l);
         return true;

@@ -165,7 +165,7 @@ std::vector<uint8_t> tcg1_event(uint32_t pcr, uint32_t type, const std::vector<u
     return out;
 }
 
-std::vector<uint8_t> spec_id_event(const std::vector<digest_algorithm>& algorithms)
+std::vector<uint8_t> header_event(const std::vector<digest_algorithm>& algorithms)
 {
     std::vector<uint8_t> data;
     const char signature[16] = "Spec ID Event03";

@@ -129,8 +129,8 @@ constexpr digest_algorithm SHA384{0x000c, 48};
 std::vector<uint8_t> tcg1_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t>& data,
                                 uint8_t fill = 0x11);
 
-// The Spec ID event of a crypto-agile log listing the algorithms.
-std::vector<uint8_t> spec_id_event(const std::vector<digest_algorithm>& algorithms);
+// The header event of a crypto-agile log listing the algorithms.
+std::vector<uint8_t> header_event(const std::vector<digest_algorithm>& algorithms);
 
 // TCG_PCR_EVENT2 with one digest per algorithm id (its bytes = the id's low byte, size as
 // given), then EventSize and data.

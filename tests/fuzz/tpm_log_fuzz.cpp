@@ -107,9 +107,9 @@ void put_le32(std::vector<uint8_t>& out, uint32_t value)
         out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-/* A well-formed Spec ID event with a few algorithms of the input's choosing, so that most runs
+/* A well-formed header event with a few algorithms of the input's choosing, so that most runs
  * get past it to the events. */
-std::vector<uint8_t> spec_id_from(FuzzedDataProvider& in)
+std::vector<uint8_t> header_event_from(FuzzedDataProvider& in)
 {
     const uint32_t count = in.ConsumeIntegralInRange<uint32_t>(1, 4);
     std::vector<uint8_t> out(8 + 20, 0);
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> final_bytes = take(in, 4096);
     std::vector<uint8_t> log_bytes;
     if (in.ConsumeBool())
-        log_bytes = spec_id_from(in);
+        log_bytes = header_event_from(in);
     const std::vector<uint8_t> rest = in.ConsumeRemainingBytes<uint8_t>();
     log_bytes.insert(log_bytes.end(), rest.begin(), rest.end());
     log.fill(log_bytes);

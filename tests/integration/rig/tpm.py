@@ -162,7 +162,7 @@ class SpecId:
         data = log[32:32 + size]
         if pcr != 0 or kind != EV_NO_ACTION or log[8:28] != bytes(20) or \
                 data[:16] != b"Spec ID Event03\0":
-            raise CaseFailure("the log does not begin with a Spec ID event")
+            raise CaseFailure("the log does not begin with a header event")
         (count,) = struct.unpack_from("<I", data, 24)
         self.sizes = dict(struct.unpack_from("<HH", data, 28 + 4 * i) for i in range(count))
         self.length = 32 + size
@@ -174,7 +174,7 @@ def _event2(data, at, spec):
     pcr, kind, count = struct.unpack_from("<III", data, at)
     at += 12
     if count != len(spec.sizes):
-        raise CaseFailure(f"event at {start:#x}: {count} digests, the Spec ID lists "
+        raise CaseFailure(f"event at {start:#x}: {count} digests, the header event lists "
                               f"{len(spec.sizes)}")
     digests = {}
     for _ in range(count):
@@ -191,7 +191,7 @@ def _event2(data, at, spec):
 
 
 def parse_log(log):
-    """The Spec ID event and every later event of a crypto-agile log, which must end exactly at
+    """The header event and every later event of a crypto-agile log, which must end exactly at
     the end of its last event."""
     spec = SpecId(log)
     events, at = [], spec.length

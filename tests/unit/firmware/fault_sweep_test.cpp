@@ -112,7 +112,7 @@ const standin::event_log& firmware_event_log()
 {
     static const standin::event_log log = [] {
         standin::event_log l;
-        l.add(standin::spec_id_event({standin::SHA256}));
+        l.add(standin::header_event({standin::SHA256}));
         l.add(standin::tcg2_event(0, 8, {standin::SHA256}, {1, 2, 3, 4}));
         return l;
     }();

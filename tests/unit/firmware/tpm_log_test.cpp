@@ -70,11 +70,11 @@ struct odd_placement {
     uint64_t address() const { return reinterpret_cast<uintptr_t>(data()); }
 };
 
-/* A log: the Spec ID event of BANKS, then three events (a PCR 0 one, a separator, a PCR 9 one). */
+/* A log: the header event of BANKS, then three events (a PCR 0 one, a separator, a PCR 9 one). */
 standin::event_log agile_log(std::vector<digest_algorithm> banks = BANKS)
 {
     standin::event_log log;
-    log.add(standin::spec_id_event(banks));
+    log.add(standin::header_event(banks));
     log.add(standin::tcg2_event(0, 8, banks, text_bytes("crtm")));
     log.add(standin::tcg2_event(7, 4, banks, le32(0)));
     log.add(standin::tcg2_event(9, 6, banks, text_bytes("last event")));
@@ -143,15 +143,15 @@ standin::event_log with_last(standin::event_log log, const bytes& last)
     return log;
 }
 
-/* A Spec ID event of BANKS with one byte changed. */
-standin::event_log spec_id_changed(uint32_t offset, uint8_t value)
+/* A header event of BANKS with one byte changed. */
+standin::event_log header_event_changed(uint32_t offset, uint8_t value)
 {
     standin::event_log log = agile_log();
     log.bytes[offset] = value;
     return log;
 }
 
-standin::event_log spec_id_with_count(uint32_t count)
+standin::event_log header_event_with_count(uint32_t count)
 {
     standin::event_log log = agile_log();
     const bytes c = le32(count);
@@ -161,8 +161,8 @@ standin::event_log spec_id_with_count(uint32_t count)
 
 std::vector<copy_case> copy_cases()
 {
-    standin::event_log only_spec_id;
-    only_spec_id.add(standin::spec_id_event(BANKS));
+    standin::event_log only_header_event;
+    only_header_event.add(standin::header_event(BANKS));
     standin::event_log tcg1;
     tcg1.add(standin::tcg1_event(0, 8, text_bytes("crtm")));
     tcg1.add(standin::tcg1_event(4, 0x80000003, bytes(77, 0x42)));
@@ -176,19 +176,22 @@ std::vector<copy_case> copy_cases()
                    agile_log({SHA1, SHA256, SHA384}), true),
         {"an empty log (last entry 0) gives size 0", 2, agile_log().bytes, {0}, true, 0},
         {"an empty TCG 1.2 log gives size 0 too", 1, tcg1.bytes, {0}, true, 0},
-        agile_case("a log whose last event is its Spec ID event gives size 0", only_spec_id, false),
-        agile_case("Spec ID event in PCR 1: the last event is left out", spec_id_changed(0, 1),
+        agile_case("a log whose last event is its header event gives size 0", only_header_event,
                    false),
-        agile_case("Spec ID event of type 4: left out", spec_id_changed(4, 4), false),
-        agile_case("Spec ID event with a non-zero digest byte: left out",
-                   spec_id_changed(27, 1), false),
-        agile_case("Spec ID signature Event02: left out", spec_id_changed(32 + 14, '2'), false),
-        agile_case("Spec ID signature without its NUL: left out", spec_id_changed(32 + 15, ' '),
+        agile_case("header event in PCR 1: the last event is left out", header_event_changed(0, 1),
                    false),
-        agile_case("numberOfAlgorithms 0: left out", spec_id_with_count(0), false),
+        agile_case("header event of type 4: left out", header_event_changed(4, 4), false),
+        agile_case("header event with a non-zero digest byte: left out",
+                   header_event_changed(27, 1), false),
+        agile_case("header event signature Event02: left out",
+                   header_event_changed(32 + 14, '2'), false),
+        agile_case("header event signature without its NUL: left out",
+                   header_event_changed(32 + 15, ' '),
+                   false),
+        agile_case("numberOfAlgorithms 0: left out", header_event_with_count(0), false),
         agile_case("a digest count that differs from numberOfAlgorithms: left out",
                    with_last(agile_log(), standin::tcg2_event(9, 6, {SHA1}, {1})), false),
-        agile_case("an algorithm missing from the Spec ID list: left out",
+        agile_case("an algorithm missing from the header event's list: left out",
                    with_last(agile_log(), standin::tcg2_event(9, 6, {SHA1, SHA384}, {1})), false),
         agile_case("EventType 0 and EventSize 0 is no event: left out",
                    with_last(agile_log(), standin::tcg2_event(0, 0, BANKS, {})), false),
@@ -296,10 +299,10 @@ TEST_F(tpm_log_test, an_empty_log_still_counts_the_final_events)
     EXPECT_EQ(table_of(fw)->final_bytes, A + B);
 }
 
-TEST_F(tpm_log_test, an_invalid_spec_id_event_counts_no_final_event)
+TEST_F(tpm_log_test, an_invalid_header_event_counts_no_final_event)
 {
     standin::firmware fw;
-    standin::event_log log = spec_id_changed(0, 1);
+    standin::event_log log = header_event_changed(0, 1);
     const bytes table = standin::final_events_table(2, {FINAL_A, FINAL_B});
     install_tpm_log_table(2, log.location(), log.last_entry(), table.data());
     ASSERT_TRUE(table_of(fw).has_value());
@@ -583,7 +586,7 @@ TEST_F(tpm_log_test, an_agile_last_event_beyond_the_size_limit_is_left_out)
 
 TEST_F(tpm_log_test, an_event_must_end_within_its_room_and_is_read_no_further)
 {
-    const bytes spec = standin::spec_id_event(BANKS);
+    const bytes spec = standin::header_event(BANKS);
     const bytes event = standin::tcg2_event(9, 6, BANKS, text_bytes("data"));
     const uint32_t length = static_cast<uint32_t>(event.size());
     // Every row places the event so that its room ends at an unreadable page: reading one byte
@@ -609,7 +612,7 @@ TEST_F(tpm_log_test, an_event_must_end_within_its_room_and_is_read_no_further)
     }
 }
 
-TEST_F(tpm_log_test, a_spec_id_event_must_hold_its_list_and_a_sane_number_of_algorithms)
+TEST_F(tpm_log_test, a_header_event_must_hold_its_list_and_a_sane_number_of_algorithms)
 {
     const bytes event = standin::tcg2_event(9, 6, BANKS, text_bytes("data"));
     struct row {
@@ -626,7 +629,7 @@ TEST_F(tpm_log_test, a_spec_id_event_must_hold_its_list_and_a_sane_number_of_alg
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.sentence);
-        bytes spec = standin::spec_id_event(BANKS);
+        bytes spec = standin::header_event(BANKS);
         const bytes count = le32(r.algorithms_field);
         std::copy(count.begin(), count.end(), spec.begin() + 56);
         const bytes size =
@@ -637,12 +640,12 @@ TEST_F(tpm_log_test, a_spec_id_event_must_hold_its_list_and_a_sane_number_of_alg
     }
 }
 
-TEST_F(tpm_log_test, a_spec_id_list_of_the_largest_sane_length_is_read)
+TEST_F(tpm_log_test, a_header_event_list_of_the_largest_sane_length_is_read)
 {
     std::vector<digest_algorithm> banks;
     for (uint16_t i = 0; i < TPM_LOG_ALGORITHMS_LIMIT; i++)
         banks.push_back({static_cast<uint16_t>(0x100 + i), static_cast<uint16_t>(i % 3)});
-    const bytes spec = standin::spec_id_event(banks);
+    const bytes spec = standin::header_event(banks);
     const bytes event = standin::tcg2_event(9, 6, banks, text_bytes("x"));
     EXPECT_EQ(tcg2_event_size(event.data(), spec.data(), 1 << 20), event.size());
 }
